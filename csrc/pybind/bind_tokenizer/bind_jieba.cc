@@ -12,22 +12,86 @@
 
 namespace vorda::typing::text::pybind {
 
+// A sentence as UTF-8 bytes, with the Python object it came from.
+struct Sentence {
+  std::string text;
+  pybind11::object source;
+};
+
+// The words of a cut. They refer to the call's argument, which pybind11 keeps
+// alive until the result has been converted.
+struct CutWords {
+  const Sentence& input;
+  std::vector<jieba::Word> words;
+};
+
+}  // namespace vorda::typing::text::pybind
+
+namespace pybind11::detail {
+
+using vorda::typing::text::pybind::CutWords;
+using vorda::typing::text::pybind::Sentence;
+
+// Loads exactly as a str parameter does, and keeps the source object.
+template <>
+struct type_caster<Sentence> {
+  PYBIND11_TYPE_CASTER(Sentence, _("str"));
+
+  bool load(handle src, bool convert) {
+    make_caster<std::string> text;
+    if (!text.load(src, convert)) return false;
+    value.text = cast_op<std::string&&>(std::move(text));
+    value.source = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+// The list of the words. From a str sentence each word is cut out of the
+// caller's str by its character offsets, which costs less than decoding its
+// UTF-8 text again and keeps the interpreter lock for less time; words of a
+// bytes sentence are decoded, and may fail to decode.
+template <>
+struct type_caster<CutWords> {
+  static constexpr auto name = _("List[str]");
+
+  static handle cast(const CutWords& result, return_value_policy, handle) {
+    PyObject* source = result.input.source.ptr();
+    const bool from_str = PyUnicode_Check(source);
+    list words(result.words.size());
+    for (std::size_t i = 0; i < result.words.size(); ++i) {
+      const auto& word = result.words[i];
+      PyObject* text =
+          from_str ? PyUnicode_Substring(source, word.unicode_offset,
+                                         word.unicode_offset + word.unicode_length)
+                   : PyUnicode_DecodeUTF8(word.word.data(),
+                                          static_cast<Py_ssize_t>(word.word.size()), nullptr);
+      if (text == nullptr) throw error_already_set();
+      PyList_SET_ITEM(words.ptr(), static_cast<Py_ssize_t>(i), text);
+    }
+    return words.release();
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace vorda::typing::text::pybind {
+
 namespace py = pybind11;
 
 using jieba::Jieba;
 
 namespace {
 
-std::vector<std::string> Cut(const Jieba& tokenizer, const std::string& sentence) {
-  std::vector<std::string> words;
-  tokenizer.Cut(sentence, words, true);
-  return words;
+CutWords Cut(const Jieba& tokenizer, const Sentence& sentence) {
+  CutWords result{sentence, {}};
+  tokenizer.Cut(sentence.text, result.words, true);
+  return result;
 }
 
-std::vector<std::string> CutForSearch(const Jieba& tokenizer, const std::string& sentence) {
-  std::vector<std::string> words;
-  tokenizer.CutForSearch(sentence, words, true);
-  return words;
+CutWords CutForSearch(const Jieba& tokenizer, const Sentence& sentence) {
+  CutWords result{sentence, {}};
+  tokenizer.CutForSearch(sentence.text, result.words, true);
+  return result;
 }
 
 // A failed check quotes the offending line of a resource file, which need not
