@@ -11,9 +11,11 @@ command.
 
 from .builder import (
     BuildError,
+    BuildOptions,
     BuildReport,
     InputError,
     LineProblem,
+    Problems,
     ResourceCheckError,
     build_from_corpus,
     build_from_frequencies,
@@ -21,15 +23,18 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .resource_dir import verify_resources
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
 
 __all__ = [
     "BuildError",
+    "BuildOptions",
     "BuildReport",
     "Hit",
     "InputError",
     "LineProblem",
+    "Problems",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",
@@ -43,5 +48,6 @@ __all__ = [
     "is_term",
     "resource_paths",
     "sparse_dot",
+    "verify_resources",
     "whitespace_tokens",
 ]

@@ -17,7 +17,9 @@ from typing import Iterable, Iterator, Optional, Sequence, Tuple
 import vivividodor
 
 from . import _native, builder
+from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .resource_dir import verify_resources
 from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
 
 PROG = "vivividodor"
@@ -86,7 +88,9 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     by the options that name them."""
     try:
         base = resource_paths(args.resources) if args.resources else default_paths()
-    except FileNotFoundError as exc:
+        if args.resources:
+            verify_resources(args.resources)
+    except (FileNotFoundError, ResourceFormatError) as exc:
         raise CommandError(str(exc)) from None
     chosen = ResourcePaths(
         args.dict or base.dict_path,
