@@ -17,12 +17,9 @@ from vivividodor_kit import (
 from vivividodor_kit import formats
 from vivividodor_kit.builder import validate_files
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+from conftest import fixture
+
 IMPOSSIBLE = "-3.14e+100"
-
-
-def fixture(name):
-    return str(FIXTURES / name)
 
 
 def read(path):
