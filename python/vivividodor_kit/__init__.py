@@ -9,6 +9,8 @@ command.
     jieba.cut("今天天气很好")
 """
 
+from importlib import metadata as _metadata
+
 from .builder import (
     BuildError,
     BuildOptions,
@@ -27,7 +29,13 @@ from .resource_dir import verify_resources
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
 
+try:
+    __version__ = _metadata.version("vivividodor")
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "__version__",
     "BuildError",
     "BuildOptions",
     "BuildReport",

@@ -27,7 +27,8 @@ import sys
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Counter as CounterOf
 
 from . import formats, resource_dir
 from ._native import load_jieba
@@ -163,7 +164,7 @@ class _NoBar:
         pass
 
 
-def _progress_bar(total: int, desc: str, progress: Optional[bool]):
+def _progress_bar(total: int, desc: str, progress: Optional[bool]) -> Any:
     show = progress if progress is not None else (
         total >= PROGRESS_THRESHOLD_BYTES and sys.stderr.isatty()
     )
@@ -226,8 +227,8 @@ def read_text_corpus(path: PathLike, problems: Problems, progress: Optional[bool
         if problem is None and text is not None and not text.strip():
             new_document = True
             continue
+        words = [] if text is None else text.split()
         if problem is None:
-            words = text.split()
             problem = next(filter(None, (formats.word_problem(w) for w in words)), None)
         if problem is not None:
             problems.add(path, number, problem)
@@ -276,6 +277,7 @@ def read_conllu_corpus(path: PathLike, problems: Problems, progress: Optional[bo
                 if problem is None:
                     words.append((form, tag))
                     continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem, what="its sentence")
         bad = True
     if words and not bad:
@@ -303,9 +305,10 @@ def read_frequency_list(
                     problem = f"frequency {freq_text!r} is not a non-negative number"
                 if problem is None and tag is not None:
                     problem = formats.tag_problem(tag)
-                if problem is None:
+                if problem is None and freq is not None:
                     yield word, freq, tag
                     continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
 
 
@@ -321,6 +324,7 @@ def read_stop_word_file(path: PathLike, problems: Problems) -> List[str]:
             if problem is None:
                 words.append(word)
                 continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
     return list(dict.fromkeys(words))
 
@@ -352,6 +356,7 @@ def read_user_words(
             if problem is None:
                 entries.append((fields[0], freq, tag))
                 continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
     return entries
 
@@ -373,7 +378,7 @@ class HmmCounts:
     def __init__(self) -> None:
         self.start = [0.0] * 4
         self.transitions = [[0.0] * 4 for _ in range(4)]
-        self.emissions: List[Counter] = [Counter() for _ in range(4)]
+        self.emissions: List[Dict[str, float]] = [defaultdict(float) for _ in range(4)]
 
     def _emit(self, word: str, states: List[int], weight: float) -> None:
         for char, state in zip(word, states):
@@ -409,7 +414,7 @@ class HmmCounts:
             row[B] += longer
 
     def characters(self) -> List[str]:
-        chars = set()
+        chars: Set[str] = set()
         for emission in self.emissions:
             chars.update(emission)
         return sorted(chars)
@@ -428,7 +433,7 @@ class HmmCounts:
         emissions: List[Dict[str, float]] = []
         for counts in self.emissions:
             total = math.fsum(counts.values()) + smoothing * len(chars)
-            emissions.append({c: math.log((counts[c] + smoothing) / total) for c in chars})
+            emissions.append({c: math.log((counts.get(c, 0.0) + smoothing) / total) for c in chars})
         return HmmParameters(start, transitions, emissions)
 
 
@@ -440,7 +445,7 @@ def _log_distribution(counts: Sequence[float], allowed: Sequence[int], smoothing
     ]
 
 
-def _tag_of(tags: Counter, default_tag: str) -> str:
+def _tag_of(tags: Mapping[str, float], default_tag: str) -> str:
     if not tags:
         return default_tag
     best = max(tags.values())
@@ -527,10 +532,10 @@ def build_from_corpus(
         raise BuildError(f"unknown corpus format {corpus_format!r}: use 'auto', 'text' or 'conllu'")
     min_frequency = 1.0 if opts.min_frequency is None else opts.min_frequency
     problems = Problems(opts.skip_bad_lines, opts.report)
-    counts: Counter = Counter()
-    tags: Dict[str, Counter] = defaultdict(Counter)
+    counts: CounterOf[str] = Counter()
+    tags: Dict[str, CounterOf[str]] = defaultdict(Counter)
     hmm = HmmCounts()
-    document_frequency: Counter = Counter()
+    document_frequency: CounterOf[str] = Counter()
     units = 0
     unit_words: Set[str] = set()
 
@@ -587,8 +592,8 @@ def build_from_frequencies(
     opts = _options("build_from_frequencies", options, settings)
     min_frequency = 0.0 if opts.min_frequency is None else opts.min_frequency
     problems = Problems(opts.skip_bad_lines, opts.report)
-    counts: Counter = Counter()
-    tags: Dict[str, Counter] = defaultdict(Counter)
+    counts: Dict[str, float] = defaultdict(float)
+    tags: Dict[str, Dict[str, float]] = defaultdict(lambda: defaultdict(float))
     for path in _as_list(word_lists):
         for word, freq, tag in read_frequency_list(path, problems, opts.progress):
             counts[word] += freq
@@ -630,12 +635,12 @@ class _Tables:
 
 
 def _dictionary_entries(
-    counts: Counter, tags: Dict[str, Counter], min_frequency: float, default_tag: str
+    counts: Mapping[str, float], tags: Mapping[str, Mapping[str, float]], min_frequency: float, default_tag: str
 ) -> List[Tuple[str, float, str]]:
     """Dictionary lines in code-point order. Frequency 0 never goes in: the
     engine would give it the weight minus infinity."""
     return [
-        (word, freq, _tag_of(tags.get(word, Counter()), default_tag))
+        (word, freq, _tag_of(tags.get(word, {}), default_tag))
         for word, freq in sorted(counts.items())
         if freq > 0 and freq >= min_frequency
     ]

@@ -163,7 +163,7 @@ class SignalGuard:
 
     def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
         for signum, previous in self._previous.items():
-            signal.signal(signum, previous)  # type: ignore[arg-type]
+            signal.signal(signum, previous)
         if self._pending is None:
             return
         # The old handler decides: the default ends the process, SIGINT's

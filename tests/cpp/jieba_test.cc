@@ -1,5 +1,6 @@
 // Tests of the tokenizer: construction from the five resource files, the two
 // cuts that callers use, and cutting from several threads at once.
+#include "fixtures.h"
 #include "tokenizer/jieba/Jieba.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace limonp = vorda::typing::text::limonp;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 struct Paths {
   string dict = Fixture("jieba_dict.utf8");
