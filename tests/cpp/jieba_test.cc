@@ -1,6 +1,5 @@
 // Tests of the tokenizer: construction from the five resource files, the two
 // cuts that callers use, and cutting from several threads at once.
-#include "fixtures.h"
 #include "tokenizer/jieba/Jieba.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "fixtures.h"
 
 using std::string;
 using std::vector;
