@@ -17,10 +17,13 @@ contender's own. Rounds alternate between the contenders and each figure is
 the median over the rounds. Writes
 bench/results/peers.md, peers.png and peers.json.
 
-    python3 bench/peers.py [--rounds 7] [--bm25-rounds 15] [--no-install]
+    python3 bench/peers.py [--rounds 7] [--bm25-rounds 15] [--corpus-dir DIR] [--install]
 
-Missing peers are installed with pip, one at a time (bench/requirements.txt);
-a peer that cannot be installed or fails to run is a row saying so.
+The PKU files come from --corpus-dir, or $VIVIVIDODOR_CORPUS/sighan2005-pku
+(see bench/corpus.py). Peers that are not installed are rows saying so;
+--install pip-installs the missing pins of bench/requirements.txt into the
+running Python first, one at a time (best in a virtual environment of its
+own). A peer that cannot be installed or fails to run is a row saying so.
 """
 
 import argparse
@@ -36,7 +39,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-CORPUS_DIR = os.path.join(HERE, "..", "..", "shared", "corpus", "sighan2005-pku")
+import corpus  # noqa: E402  (bench/corpus.py, found through the line above)
+
+PKU_FILES = ("pku_test.utf8", "pku_test_gold.utf8", "pku_training_words.utf8")
 RESULTS_DIR = os.path.join(HERE, "results")
 REQUIREMENTS = os.path.join(HERE, "requirements.txt")
 
@@ -146,7 +151,7 @@ def ensure_installed(install):
     problems = {}
     if missing and not install:
         for name in missing:
-            problems[name] = "not installed (run without --no-install, or see bench/requirements.txt)"
+            problems[name] = "not installed (run with --install, or see bench/requirements.txt)"
         return problems
     for name in missing:
         print(f"installing {name}=={pins[name]}", flush=True)
@@ -309,11 +314,8 @@ def run_segmenters(args, problems, log_dir):
 
     # Scoring is done here, not in the contenders' processes, so that it
     # weighs on none of them.
-    try:
-        from accuracy import read_lines, score
-    except Exception as error:  # noqa: BLE001 - speed is still worth reporting
-        print(f"F1 not scored: bench/accuracy.py does not import ({error})", flush=True)
-        return results, None
+    from accuracy import read_lines, score
+
     texts = read_lines(text)
     gold = [line.split() for line in read_lines(os.path.join(args.corpus_dir, "pku_test_gold.utf8"))]
     known = {w.strip() for w in read_lines(os.path.join(args.corpus_dir, "pku_training_words.utf8")) if w.strip()}
@@ -356,14 +358,9 @@ def run_encoders(args, problems, log_dir):
 
 
 def machine_line():
-    try:
-        from accuracy import machine
+    from accuracy import machine
 
-        return machine()
-    except Exception:  # noqa: BLE001
-        import platform
-
-        return f"{platform.platform()}, {os.cpu_count()} cores, Python {platform.python_version()}"
+    return machine()
 
 
 def fmt_rate(value, unit=""):
@@ -744,7 +741,9 @@ def main():
     parser.add_argument(
         "--bm25-rounds", type=int, default=15, help="rounds of the BM25 part (its steps take milliseconds)"
     )
-    parser.add_argument("--corpus-dir", default=CORPUS_DIR)
+    parser.add_argument(
+        "--corpus-dir", help="folder of the PKU files (default: $VIVIVIDODOR_CORPUS/sighan2005-pku)"
+    )
     parser.add_argument(
         "--sample-stride", type=int, default=5, help="speed is timed on every Nth line of the test text"
     )
@@ -756,9 +755,12 @@ def main():
     )
     parser.add_argument("--out", default=RESULTS_DIR)
     parser.add_argument("--timeout", type=float, default=900, help="seconds a contender may take for one request")
-    parser.add_argument("--no-install", action="store_true", help="do not pip install missing peers")
+    parser.add_argument(
+        "--install", action="store_true", help="pip install missing peers into this Python before measuring"
+    )
     parser.add_argument("--skip", action="append", default=[], help="leave out a part: segmentation or bm25")
     args = parser.parse_args()
+    args.corpus_dir = corpus.require("sighan2005-pku", args.corpus_dir, PKU_FILES, "peers.py")
 
     report = {
         "date": datetime.date.today().isoformat(),
@@ -769,7 +771,7 @@ def main():
         "our_repeats": args.our_repeats,
     }
     print(f"machine: {report['machine']}", flush=True)
-    problems = ensure_installed(not args.no_install)
+    problems = ensure_installed(args.install)
     os.makedirs(args.out, exist_ok=True)
     log_dir = tempfile.mkdtemp(prefix="vivividodor-peers-")
     print(f"contender logs: {log_dir}", flush=True)
