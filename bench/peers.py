@@ -473,7 +473,8 @@ def markdown(report):
             "(word spans by character offsets, the scoring of bench/accuracy.py). "
             f"Speed is timed on every {report['sample_stride']}th line"
             + (
-                f" ({sample['sample_lines']} lines, {sample['sample_bytes'] / 1e6:.3f} MB), which each peer cuts once per round"
+                f" ({sample['sample_lines']} lines, {sample['sample_bytes'] / 1e6:.3f} MB),"
+                " which each peer cuts once per round"
                 if sample
                 else ""
             )

@@ -1,5 +1,5 @@
 # Types of the native module, as its generated signatures show them
-# (tests/python/test_typing.py keeps the two in step).
+# (tests/python/test_packaging.py keeps the two in step).
 from typing import Dict, List, overload
 
 class BM25:

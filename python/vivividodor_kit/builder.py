@@ -698,8 +698,8 @@ def validate_files(paths: ResourcePaths) -> None:
 def check_resources(paths: Sequence[str]) -> None:
     """Load the five files into `vivividodor.Jieba` and cut a few sentences.
 
-    Raises `ResourceCheckError` if the construction fails, the loaders log any problem, or a cut does not give its sentence
-    back."""
+    Raises `ResourceCheckError` if the construction fails, the loaders log
+    any problem, or a cut does not give its sentence back."""
     try:
         jieba, log = load_jieba(paths)
     except RuntimeError as exc:

@@ -1,11 +1,15 @@
-"""The installed stub of the native module says what the module does."""
+"""What the installation ships: the native module's stub, which says what
+the module does, the companion's type marker, version and licence, and not
+the maintainers' scripts."""
 
 import ast
 import re
+from importlib import metadata
 from pathlib import Path
 
 import vivividodor
 import vivividodor_kit
+from vivividodor_kit.cli import main
 
 STUB = Path(vivividodor.__file__).with_name("vivividodor.pyi")
 
@@ -51,7 +55,18 @@ def test_the_stub_is_installed_beside_the_module_and_matches_every_overload():
     assert stub_signatures() == module_signatures()
 
 
-def test_the_companion_declares_its_types_and_version():
+def test_the_companion_declares_its_types_and_version(capsys):
     package = Path(vivividodor_kit.__file__).parent
     assert (package / "py.typed").is_file()
+    assert vivividodor_kit.__version__ == metadata.version("vivividodor")
     assert re.match(r"\d+\.\d+", vivividodor_kit.__version__)
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"vivividodor {vivividodor_kit.__version__}\n"
+
+
+def test_the_installation_has_the_licence_and_not_the_regeneration_scripts():
+    files = [str(f) for f in metadata.files("vivividodor") or []]
+    assert any(f.endswith("licenses/LICENSE") or f.endswith(".dist-info/LICENSE") for f in files)
+    assert "vivividodor-stubs/__init__.pyi" in files
+    assert not [f for f in files if "regenerate" in f]
+    assert not list((Path(vivividodor_kit.__file__).parent / "resources").glob("regenerate.*"))
