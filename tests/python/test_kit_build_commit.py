@@ -151,22 +151,14 @@ CHILD = textwrap.dedent(
             print("ready", flush=True)
             time.sleep(60)
         formats.write_idf = write_idf
-    elif moment == "moving":
+    else:  # "moving" (SIGTERM) or "killed" (SIGKILL), at the third move
+        sent = signal.SIGTERM if moment == "moving" else signal.SIGKILL
         real = os.replace
         calls = []
         def replace(a, b):
             calls.append(b)
             if len(calls) == 3:
-                os.kill(os.getpid(), signal.SIGTERM)
-            return real(a, b)
-        os.replace = replace
-    elif moment == "killed":
-        real = os.replace
-        calls = []
-        def replace(a, b):
-            calls.append(b)
-            if len(calls) == 3:
-                os.kill(os.getpid(), signal.SIGKILL)
+                os.kill(os.getpid(), sent)
             return real(a, b)
         os.replace = replace
     build_from_frequencies(source, out, check=False)
