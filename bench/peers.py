@@ -403,28 +403,19 @@ def goals(segmenters, encoders):
         n: segmenter_rates(r) for n, r in segmenters.items() if r["distribution"] is not None and segmenter_rates(r)
     }
     if ours and peer_rates:
-        fastest = max(peer_rates, key=lambda n: peer_rates[n][1])
-        ratio = ours[1] / peer_rates[fastest][1]
-        found.append(
-            {
-                "goal": "`cut` at least 10x the fastest peer (one thread)",
-                "met": ratio >= 10,
-                "detail": f"{ratio:.1f}x {fastest} ({fmt_rate(ours[1])} vs {fmt_rate(peer_rates[fastest][1])} MB/s)"
-                + f_one(segmenters[OURS_CUT], segmenters[fastest]),
-                "ratio": ratio,
-            }
-        )
-        fastest2 = max(peer_rates, key=lambda n: peer_rates[n][2])
-        ratio2 = ours[2] / peer_rates[fastest2][2]
-        found.append(
-            {
-                "goal": "`cut` at least 10x the fastest peer (two threads)",
-                "met": ratio2 >= 10,
-                "detail": f"{ratio2:.1f}x {fastest2} ({fmt_rate(ours[2])} vs {fmt_rate(peer_rates[fastest2][2])} MB/s)"
-                + f_one(segmenters[OURS_CUT], segmenters[fastest2]),
-                "ratio": ratio2,
-            }
-        )
+        for threads, label in ((1, "one thread"), (2, "two threads")):
+            fastest = max(peer_rates, key=lambda n: peer_rates[n][threads])
+            theirs = peer_rates[fastest][threads]
+            ratio = ours[threads] / theirs
+            found.append(
+                {
+                    "goal": f"`cut` at least 10x the fastest peer ({label})",
+                    "met": ratio >= 10,
+                    "detail": f"{ratio:.1f}x {fastest} ({fmt_rate(ours[threads])} vs {fmt_rate(theirs)} MB/s)"
+                    + f_one(segmenters[OURS_CUT], segmenters[fastest]),
+                    "ratio": ratio,
+                }
+            )
     ours_bm25 = encoder_rates(encoders[OURS_BM25])
     for step in ("documents", "queries"):
         rates = {n: encoder_rates(encoders[n])[step] for n in PEER_ENCODERS if encoder_rates(encoders[n])}
