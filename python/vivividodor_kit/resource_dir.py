@@ -182,12 +182,19 @@ def scratch_folder(output: Path) -> Iterator[Path]:
     """A new folder inside `output`, removed on the way out. It is locked
     while it exists, so that a later build can tell the scratch of a build
     that was killed outright (and could clean nothing up) from that of one
-    still running, and removes the former."""
-    _remove_abandoned(output)
-    scratch = Path(tempfile.mkdtemp(prefix=SCRATCH_PREFIX, dir=output))
-    handle = os.open(scratch, os.O_RDONLY)
+    still running, and removes the former. Both happen under a lock on
+    `output` itself, so that no build takes another's new scratch, not yet
+    locked, for an abandoned one."""
+    directory = os.open(output, os.O_RDONLY)
     try:
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        _remove_abandoned(output)
+        scratch = Path(tempfile.mkdtemp(prefix=SCRATCH_PREFIX, dir=output))
+        handle = os.open(scratch, os.O_RDONLY)
         fcntl.flock(handle, fcntl.LOCK_EX)
+    finally:
+        os.close(directory)  # which releases its lock
+    try:
         yield scratch
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -167,13 +167,15 @@ CHILD = textwrap.dedent(
 )
 
 
-def run_child(moment, out, terminate_when_ready=False):
+def run_child(moment, out, when_ready=None):
+    """Runs the child; when it is ready, calls `when_ready` and sends SIGTERM."""
     process = subprocess.Popen(
         [sys.executable, "-c", CHILD, moment, str(NEW_SOURCE), str(out)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
-    if terminate_when_ready:
+    if when_ready is not None:
         assert process.stdout.readline() == "ready\n"
+        when_ready()
         process.send_signal(signal.SIGTERM)
     stdout, stderr = process.communicate(timeout=60)
     return process.returncode, stdout, stderr
@@ -181,8 +183,22 @@ def run_child(moment, out, terminate_when_ready=False):
 
 def test_sigterm_while_writing_removes_the_scratch_and_keeps_the_old_files(built):
     out, before = built
-    code, stdout, _ = run_child("writing", out, terminate_when_ready=True)
+    code, stdout, _ = run_child("writing", out, when_ready=lambda: None)
     assert code == -signal.SIGTERM and "finished" not in stdout
+    assert snapshot(out) == before
+
+
+def test_a_build_beside_a_running_one_leaves_its_scratch_alone(built):
+    out, before = built
+    seen = []
+
+    def build_meanwhile():
+        build_from_corpus(OLD_SOURCE, out)
+        seen.extend(name for name in snapshot(out) if name.startswith(resource_dir.SCRATCH_PREFIX))
+
+    code, _, _ = run_child("writing", out, when_ready=build_meanwhile)
+    assert len(seen) == 1  # the running build's scratch survived the other build
+    assert code == -signal.SIGTERM
     assert snapshot(out) == before
 
 
