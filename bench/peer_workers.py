@@ -91,16 +91,13 @@ def version(distribution):
 
 
 def our_resources(config):
+    """The five paths given with --resources, else the shipped ones (the
+    companion is installed with the module)."""
     if config.get("resources"):
         return list(config["resources"])
-    try:
-        from vivividodor_kit import default_paths
+    from vivividodor_kit import default_paths
 
-        return list(default_paths())
-    except Exception:  # noqa: BLE001 - the kit may not be installed yet
-        base = os.path.join(HERE, "..", "python", "vivividodor_kit", "resources")
-        names = ("dictionary.txt", "hmm_model.txt", "user_dictionary.txt", "idf.txt", "stop_words.txt")
-        return [os.path.join(base, name) for name in names]
+    return list(default_paths())
 
 
 def vivividodor_segmenter(method):

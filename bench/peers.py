@@ -17,10 +17,13 @@ contender's own. Rounds alternate between the contenders and each figure is
 the median over the rounds. Writes
 bench/results/peers.md, peers.png and peers.json.
 
-    python3 bench/peers.py [--rounds 7] [--bm25-rounds 15] [--no-install]
+    python3 bench/peers.py [--rounds 7] [--bm25-rounds 15] [--corpus-dir DIR] [--install]
 
-Missing peers are installed with pip, one at a time (bench/requirements.txt);
-a peer that cannot be installed or fails to run is a row saying so.
+The PKU files come from --corpus-dir, or $VIVIVIDODOR_CORPUS/sighan2005-pku
+(see bench/corpus.py). Peers that are not installed are rows saying so;
+--install pip-installs the missing pins of bench/requirements.txt into the
+running Python first, one at a time (best in a virtual environment of its
+own). A peer that cannot be installed or fails to run is a row saying so.
 """
 
 import argparse
@@ -36,7 +39,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-CORPUS_DIR = os.path.join(HERE, "..", "..", "shared", "corpus", "sighan2005-pku")
+import corpus  # noqa: E402  (bench/corpus.py, found through the line above)
+
+PKU_FILES = ("pku_test.utf8", "pku_test_gold.utf8", "pku_training_words.utf8")
 RESULTS_DIR = os.path.join(HERE, "results")
 REQUIREMENTS = os.path.join(HERE, "requirements.txt")
 
@@ -146,7 +151,7 @@ def ensure_installed(install):
     problems = {}
     if missing and not install:
         for name in missing:
-            problems[name] = "not installed (run without --no-install, or see bench/requirements.txt)"
+            problems[name] = "not installed (run with --install, or see bench/requirements.txt)"
         return problems
     for name in missing:
         print(f"installing {name}=={pins[name]}", flush=True)
@@ -309,11 +314,8 @@ def run_segmenters(args, problems, log_dir):
 
     # Scoring is done here, not in the contenders' processes, so that it
     # weighs on none of them.
-    try:
-        from accuracy import read_lines, score
-    except Exception as error:  # noqa: BLE001 - speed is still worth reporting
-        print(f"F1 not scored: bench/accuracy.py does not import ({error})", flush=True)
-        return results, None
+    from accuracy import read_lines, score
+
     texts = read_lines(text)
     gold = [line.split() for line in read_lines(os.path.join(args.corpus_dir, "pku_test_gold.utf8"))]
     known = {w.strip() for w in read_lines(os.path.join(args.corpus_dir, "pku_training_words.utf8")) if w.strip()}
@@ -356,14 +358,9 @@ def run_encoders(args, problems, log_dir):
 
 
 def machine_line():
-    try:
-        from accuracy import machine
+    from accuracy import machine
 
-        return machine()
-    except Exception:  # noqa: BLE001
-        import platform
-
-        return f"{platform.platform()}, {os.cpu_count()} cores, Python {platform.python_version()}"
+    return machine()
 
 
 def fmt_rate(value, unit=""):
@@ -406,28 +403,19 @@ def goals(segmenters, encoders):
         n: segmenter_rates(r) for n, r in segmenters.items() if r["distribution"] is not None and segmenter_rates(r)
     }
     if ours and peer_rates:
-        fastest = max(peer_rates, key=lambda n: peer_rates[n][1])
-        ratio = ours[1] / peer_rates[fastest][1]
-        found.append(
-            {
-                "goal": "`cut` at least 10x the fastest peer (one thread)",
-                "met": ratio >= 10,
-                "detail": f"{ratio:.1f}x {fastest} ({fmt_rate(ours[1])} vs {fmt_rate(peer_rates[fastest][1])} MB/s)"
-                + f_one(segmenters[OURS_CUT], segmenters[fastest]),
-                "ratio": ratio,
-            }
-        )
-        fastest2 = max(peer_rates, key=lambda n: peer_rates[n][2])
-        ratio2 = ours[2] / peer_rates[fastest2][2]
-        found.append(
-            {
-                "goal": "`cut` at least 10x the fastest peer (two threads)",
-                "met": ratio2 >= 10,
-                "detail": f"{ratio2:.1f}x {fastest2} ({fmt_rate(ours[2])} vs {fmt_rate(peer_rates[fastest2][2])} MB/s)"
-                + f_one(segmenters[OURS_CUT], segmenters[fastest2]),
-                "ratio": ratio2,
-            }
-        )
+        for threads, label in ((1, "one thread"), (2, "two threads")):
+            fastest = max(peer_rates, key=lambda n: peer_rates[n][threads])
+            theirs = peer_rates[fastest][threads]
+            ratio = ours[threads] / theirs
+            found.append(
+                {
+                    "goal": f"`cut` at least 10x the fastest peer ({label})",
+                    "met": ratio >= 10,
+                    "detail": f"{ratio:.1f}x {fastest} ({fmt_rate(ours[threads])} vs {fmt_rate(theirs)} MB/s)"
+                    + f_one(segmenters[OURS_CUT], segmenters[fastest]),
+                    "ratio": ratio,
+                }
+            )
     ours_bm25 = encoder_rates(encoders[OURS_BM25])
     for step in ("documents", "queries"):
         rates = {n: encoder_rates(encoders[n])[step] for n in PEER_ENCODERS if encoder_rates(encoders[n])}
@@ -476,7 +464,8 @@ def markdown(report):
             "(word spans by character offsets, the scoring of bench/accuracy.py). "
             f"Speed is timed on every {report['sample_stride']}th line"
             + (
-                f" ({sample['sample_lines']} lines, {sample['sample_bytes'] / 1e6:.3f} MB), which each peer cuts once per round"
+                f" ({sample['sample_lines']} lines, {sample['sample_bytes'] / 1e6:.3f} MB),"
+                " which each peer cuts once per round"
                 if sample
                 else ""
             )
@@ -744,7 +733,9 @@ def main():
     parser.add_argument(
         "--bm25-rounds", type=int, default=15, help="rounds of the BM25 part (its steps take milliseconds)"
     )
-    parser.add_argument("--corpus-dir", default=CORPUS_DIR)
+    parser.add_argument(
+        "--corpus-dir", help="folder of the PKU files (default: $VIVIVIDODOR_CORPUS/sighan2005-pku)"
+    )
     parser.add_argument(
         "--sample-stride", type=int, default=5, help="speed is timed on every Nth line of the test text"
     )
@@ -756,9 +747,12 @@ def main():
     )
     parser.add_argument("--out", default=RESULTS_DIR)
     parser.add_argument("--timeout", type=float, default=900, help="seconds a contender may take for one request")
-    parser.add_argument("--no-install", action="store_true", help="do not pip install missing peers")
+    parser.add_argument(
+        "--install", action="store_true", help="pip install missing peers into this Python before measuring"
+    )
     parser.add_argument("--skip", action="append", default=[], help="leave out a part: segmentation or bm25")
     args = parser.parse_args()
+    args.corpus_dir = corpus.require("sighan2005-pku", args.corpus_dir, PKU_FILES, "peers.py")
 
     report = {
         "date": datetime.date.today().isoformat(),
@@ -769,7 +763,7 @@ def main():
         "our_repeats": args.our_repeats,
     }
     print(f"machine: {report['machine']}", flush=True)
-    problems = ensure_installed(not args.no_install)
+    problems = ensure_installed(args.install)
     os.makedirs(args.out, exist_ok=True)
     log_dir = tempfile.mkdtemp(prefix="vivividodor-peers-")
     print(f"contender logs: {log_dir}", flush=True)

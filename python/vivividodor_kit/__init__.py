@@ -9,11 +9,15 @@ command.
     jieba.cut("今天天气很好")
 """
 
+from importlib import metadata as _metadata
+
 from .builder import (
     BuildError,
+    BuildOptions,
     BuildReport,
     InputError,
     LineProblem,
+    Problems,
     ResourceCheckError,
     build_from_corpus,
     build_from_frequencies,
@@ -21,15 +25,24 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .resource_dir import verify_resources
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
 
+try:
+    __version__ = _metadata.version("vivividodor")
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "__version__",
     "BuildError",
+    "BuildOptions",
     "BuildReport",
     "Hit",
     "InputError",
     "LineProblem",
+    "Problems",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",
@@ -43,5 +56,6 @@ __all__ = [
     "is_term",
     "resource_paths",
     "sparse_dot",
+    "verify_resources",
     "whitespace_tokens",
 ]

@@ -7,7 +7,7 @@ import contextlib
 import os
 import sys
 import tempfile
-from typing import Iterator, List
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 import vivividodor
 
@@ -41,14 +41,14 @@ def first_line(text: str) -> str:
     return ""
 
 
-def load_jieba(paths):
+def load_jieba(paths: Sequence[str]) -> Tuple[vivividodor.Jieba, str]:
     """Build a Jieba from five paths. Raises RuntimeError carrying the engine's
     own log line when the resources do not load; returns (jieba, log text)."""
     with captured_stderr() as log:
         try:
             jieba = vivividodor.Jieba(*paths)
         except Exception as exc:  # the engine's failure type is its own choice
-            failure = exc
+            failure: Optional[Exception] = exc
         else:
             failure = None
     text = log[0]

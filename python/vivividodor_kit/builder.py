@@ -11,30 +11,32 @@ Two kinds of source:
 
 Stop words come from a file or from the built-in list. All five files are
 written to a scratch directory, read back with the loaders' rules, loaded into
-`vivividodor.Jieba`, and only then moved into the output directory, so a failed
-build leaves the output directory as it was.
+`vivividodor.Jieba`, and only then moved into the output directory together
+with their checksum list, as one unit (see resource_dir): a failed or
+interrupted build leaves the output directory as it was.
 """
 
 from __future__ import annotations
 
+import contextlib
+import dataclasses
 import math
 import os
 import re
-import shutil
 import sys
-import tempfile
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Counter as CounterOf
 
-from . import formats
+from . import formats, resource_dir
 from ._native import load_jieba
 from .formats import B, E, M, S, HmmParameters
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
 from .stopwords import builtin_stop_words
 
-PathLike = Union[str, os.PathLike]
+PathLike = Union[str, "os.PathLike[str]"]
 Sources = Union[PathLike, Sequence[PathLike]]
 Reporter = Callable[[str], None]
 
@@ -126,8 +128,9 @@ class BuildReport:
 # Reading input lines
 
 
-class _Problems:
-    """Collects bad input lines; in skipping mode reports each one as it goes."""
+class Problems:
+    """Collects bad input lines; in skipping mode reports each one as it goes.
+    The readers below (`read_frequency_list` and the others) take one."""
 
     def __init__(self, skip: bool, report: Reporter):
         self.skip = skip
@@ -145,6 +148,10 @@ class _Problems:
             raise InputError(self.items)
 
 
+# The former private name, still used by maintainers' scripts.
+_Problems = Problems
+
+
 def _stderr_report(message: str) -> None:
     print(message, file=sys.stderr)
 
@@ -157,7 +164,7 @@ class _NoBar:
         pass
 
 
-def _progress_bar(total: int, desc: str, progress: Optional[bool]):
+def _progress_bar(total: int, desc: str, progress: Optional[bool]) -> Any:
     show = progress if progress is not None else (
         total >= PROGRESS_THRESHOLD_BYTES and sys.stderr.isatty()
     )
@@ -212,7 +219,7 @@ def numbered_lines(
 Sentence = Tuple[List[Tuple[str, Optional[str]]], bool]
 
 
-def read_text_corpus(path: PathLike, problems: _Problems, progress: Optional[bool]) -> Iterator[Sentence]:
+def read_text_corpus(path: PathLike, problems: Problems, progress: Optional[bool]) -> Iterator[Sentence]:
     """One sentence a line, words separated by white space; an empty line
     separates documents."""
     new_document = True
@@ -220,8 +227,8 @@ def read_text_corpus(path: PathLike, problems: _Problems, progress: Optional[boo
         if problem is None and text is not None and not text.strip():
             new_document = True
             continue
+        words = [] if text is None else text.split()
         if problem is None:
-            words = text.split()
             problem = next(filter(None, (formats.word_problem(w) for w in words)), None)
         if problem is not None:
             problems.add(path, number, problem)
@@ -235,7 +242,7 @@ _CONLLU_EMPTY_NODE = re.compile(r"[0-9]+\.[0-9]+\Z")
 _CONLLU_NEWDOC = re.compile(r"#\s*newdoc(?:\s|\Z)")
 
 
-def read_conllu_corpus(path: PathLike, problems: _Problems, progress: Optional[bool]) -> Iterator[Sentence]:
+def read_conllu_corpus(path: PathLike, problems: Problems, progress: Optional[bool]) -> Iterator[Sentence]:
     """CoNLL-U: words from the FORM column of the word lines, tags from UPOS;
     "# newdoc" comments start documents. A sentence with a bad line is left
     out whole, since its character positions would no longer be right."""
@@ -270,6 +277,7 @@ def read_conllu_corpus(path: PathLike, problems: _Problems, progress: Optional[b
                 if problem is None:
                     words.append((form, tag))
                     continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem, what="its sentence")
         bad = True
     if words and not bad:
@@ -277,7 +285,7 @@ def read_conllu_corpus(path: PathLike, problems: _Problems, progress: Optional[b
 
 
 def read_frequency_list(
-    path: PathLike, problems: _Problems, progress: Optional[bool]
+    path: PathLike, problems: Problems, progress: Optional[bool]
 ) -> Iterator[Tuple[str, float, Optional[str]]]:
     """(word, frequency, tag or None) for each line "word frequency [tag]",
     fields separated by tabs or spaces; empty lines are skipped."""
@@ -297,13 +305,14 @@ def read_frequency_list(
                     problem = f"frequency {freq_text!r} is not a non-negative number"
                 if problem is None and tag is not None:
                     problem = formats.tag_problem(tag)
-                if problem is None:
+                if problem is None and freq is not None:
                     yield word, freq, tag
                     continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
 
 
-def read_stop_word_file(path: PathLike, problems: _Problems) -> List[str]:
+def read_stop_word_file(path: PathLike, problems: Problems) -> List[str]:
     """One stop word a line; surrounding white space and empty lines ignored."""
     words: List[str] = []
     for number, text, problem in numbered_lines(path, progress=False):
@@ -315,12 +324,13 @@ def read_stop_word_file(path: PathLike, problems: _Problems) -> List[str]:
             if problem is None:
                 words.append(word)
                 continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
     return list(dict.fromkeys(words))
 
 
 def read_user_words(
-    path: PathLike, problems: _Problems
+    path: PathLike, problems: Problems
 ) -> List[Tuple[str, Optional[int], Optional[str]]]:
     """User dictionary lines: "word", "word tag" or "word frequency tag"."""
     entries: List[Tuple[str, Optional[int], Optional[str]]] = []
@@ -346,6 +356,7 @@ def read_user_words(
             if problem is None:
                 entries.append((fields[0], freq, tag))
                 continue
+        assert problem is not None  # every way here has set one
         problems.add(path, number, problem)
     return entries
 
@@ -367,7 +378,7 @@ class HmmCounts:
     def __init__(self) -> None:
         self.start = [0.0] * 4
         self.transitions = [[0.0] * 4 for _ in range(4)]
-        self.emissions: List[Counter] = [Counter() for _ in range(4)]
+        self.emissions: List[Dict[str, float]] = [defaultdict(float) for _ in range(4)]
 
     def _emit(self, word: str, states: List[int], weight: float) -> None:
         for char, state in zip(word, states):
@@ -403,7 +414,7 @@ class HmmCounts:
             row[B] += longer
 
     def characters(self) -> List[str]:
-        chars = set()
+        chars: Set[str] = set()
         for emission in self.emissions:
             chars.update(emission)
         return sorted(chars)
@@ -422,7 +433,7 @@ class HmmCounts:
         emissions: List[Dict[str, float]] = []
         for counts in self.emissions:
             total = math.fsum(counts.values()) + smoothing * len(chars)
-            emissions.append({c: math.log((counts[c] + smoothing) / total) for c in chars})
+            emissions.append({c: math.log((counts.get(c, 0.0) + smoothing) / total) for c in chars})
         return HmmParameters(start, transitions, emissions)
 
 
@@ -434,7 +445,7 @@ def _log_distribution(counts: Sequence[float], allowed: Sequence[int], smoothing
     ]
 
 
-def _tag_of(tags: Counter, default_tag: str) -> str:
+def _tag_of(tags: Mapping[str, float], default_tag: str) -> str:
     if not tags:
         return default_tag
     best = max(tags.values())
@@ -442,47 +453,91 @@ def _tag_of(tags: Counter, default_tag: str) -> str:
 
 
 # --------------------------------------------------------------------------
-# The two builders
+# The build options and the two builders
+
+
+@dataclass(frozen=True)
+class BuildOptions:
+    """What both builders take beside their input and output.
+
+    `stop_words`: a file, one word a line (default: the built-in list).
+    `user_words`: user dictionary lines to ship (default: none).
+    `min_frequency`: rarer words stay out of the dictionary; None means the
+    builder's own default (1 for a corpus, 0 for frequency lists).
+    `smoothing`: additive smoothing of the HMM. `default_tag`: the tag of
+    words given without one. `skip_bad_lines`: report bad input lines through
+    `report` and go on without them, instead of raising `InputError`.
+    `check`: load the result into `vivividodor.Jieba` before anything is
+    moved into the output directory. `progress`: show a progress bar (None:
+    for large inputs when stderr is a terminal).
+    """
+
+    stop_words: Optional[PathLike] = None
+    user_words: Optional[PathLike] = None
+    min_frequency: Optional[float] = None
+    smoothing: float = 1.0
+    default_tag: str = formats.DEFAULT_TAG
+    skip_bad_lines: bool = False
+    check: bool = True
+    progress: Optional[bool] = None
+    report: Reporter = _stderr_report
+
+    def __post_init__(self) -> None:
+        mf = self.min_frequency
+        if mf is not None and not (
+            isinstance(mf, (int, float)) and not isinstance(mf, bool) and math.isfinite(mf) and mf >= 0
+        ):
+            raise BuildError(f"the minimum frequency must be a non-negative number, not {mf!r}")
+        sm = self.smoothing
+        if not (isinstance(sm, (int, float)) and not isinstance(sm, bool) and math.isfinite(sm) and sm > 0):
+            raise BuildError(f"the smoothing constant must be a positive number, not {sm!r}")
+        problem = formats.tag_problem(self.default_tag)
+        if problem:
+            raise BuildError(f"bad default tag: {problem}")
+
+
+_OPTION_NAMES = frozenset(f.name for f in dataclasses.fields(BuildOptions))
+
+
+def _options(function: str, options: Optional[BuildOptions], settings: Dict[str, Any]) -> BuildOptions:
+    """`options` with the keyword settings of a builder call applied."""
+    unknown = sorted(set(settings) - _OPTION_NAMES)
+    if unknown:
+        raise TypeError(f"{function}() got an unexpected keyword argument {unknown[0]!r}")
+    return dataclasses.replace(options or BuildOptions(), **settings)
 
 
 def build_from_corpus(
     corpus: Sources,
     output_dir: PathLike,
+    options: Optional[BuildOptions] = None,
     *,
     corpus_format: str = "auto",
     idf_unit: str = "sentence",
-    stop_words: Optional[PathLike] = None,
-    user_words: Optional[PathLike] = None,
-    min_frequency: float = 1,
-    smoothing: float = 1.0,
-    default_tag: str = formats.DEFAULT_TAG,
-    skip_bad_lines: bool = False,
-    check: bool = True,
-    progress: Optional[bool] = None,
-    report: Reporter = _stderr_report,
+    **settings: Any,
 ) -> BuildReport:
     """Build the five resources from segmented text or CoNLL-U files.
 
     `corpus_format` is "text", "conllu" or "auto" (by the ".conllu" suffix).
     `idf_unit` is "sentence" or "document" (documents: paragraphs separated by
     empty lines in text, "# newdoc" in CoNLL-U). Words seen fewer than
-    `min_frequency` times stay out of the dictionary (they still train the
-    HMM). Bad lines raise `InputError`, or with `skip_bad_lines` are reported
-    through `report` and left out. With `check` the files must load into
-    `vivividodor.Jieba` before anything is moved into `output_dir`.
+    `min_frequency` times (default 1) stay out of the dictionary (they still
+    train the HMM). The other options are those of `BuildOptions`, given as
+    one object or as keyword arguments (which override the object's).
     """
+    opts = _options("build_from_corpus", options, settings)
     if idf_unit not in ("sentence", "document"):
         raise BuildError(f"unknown IDF unit {idf_unit!r}: use 'sentence' or 'document'")
     if corpus_format not in ("auto", "text", "conllu"):
         raise BuildError(f"unknown corpus format {corpus_format!r}: use 'auto', 'text' or 'conllu'")
-    _check_options(min_frequency, smoothing, default_tag)
-    problems = _Problems(skip_bad_lines, report)
-    counts: Counter = Counter()
-    tags: Dict[str, Counter] = defaultdict(Counter)
+    min_frequency = 1.0 if opts.min_frequency is None else opts.min_frequency
+    problems = Problems(opts.skip_bad_lines, opts.report)
+    counts: CounterOf[str] = Counter()
+    tags: Dict[str, CounterOf[str]] = defaultdict(Counter)
     hmm = HmmCounts()
-    document_frequency: Counter = Counter()
+    document_frequency: CounterOf[str] = Counter()
     units = 0
-    unit_words: set = set()
+    unit_words: Set[str] = set()
 
     def close_unit() -> None:
         nonlocal units, unit_words
@@ -497,7 +552,7 @@ def build_from_corpus(
             fmt = "conllu" if str(path).lower().endswith(".conllu") else "text"
         reader = read_conllu_corpus if fmt == "conllu" else read_text_corpus
         close_unit()  # a file never continues the previous file's document
-        for sentence, new_document in reader(path, problems, progress):
+        for sentence, new_document in reader(path, problems, opts.progress):
             if idf_unit == "sentence" or new_document:
                 close_unit()
             words = [w for w, _ in sentence]
@@ -510,46 +565,37 @@ def build_from_corpus(
     close_unit()
     problems.raise_if_fatal()
     if idf_unit == "document" and units == 1:
-        report("warning: the corpus is a single document, so every IDF value is 0 "
-               "(documents are separated by empty lines, or by '# newdoc' in CoNLL-U)")
+        opts.report("warning: the corpus is a single document, so every IDF value is 0 "
+                    "(documents are separated by empty lines, or by '# newdoc' in CoNLL-U)")
 
-    dictionary = _dictionary_entries(counts, tags, min_frequency, default_tag)
+    dictionary = _dictionary_entries(counts, tags, min_frequency, opts.default_tag)
     idf = [(word, math.log(units / document_frequency[word])) for word, _, _ in dictionary]
-    return _finish(
-        output_dir, dictionary, len(counts) - len(dictionary), min_frequency, hmm, smoothing,
-        idf, units, idf_unit, stop_words, user_words, problems, check,
-    )
+    tables = _Tables(dictionary, len(counts) - len(dictionary), min_frequency, hmm, idf, units, idf_unit)
+    return _finish(output_dir, tables, opts, problems)
 
 
 def build_from_frequencies(
     word_lists: Sources,
     output_dir: PathLike,
-    *,
-    stop_words: Optional[PathLike] = None,
-    user_words: Optional[PathLike] = None,
-    min_frequency: float = 0,
-    smoothing: float = 1.0,
-    default_tag: str = formats.DEFAULT_TAG,
-    skip_bad_lines: bool = False,
-    check: bool = True,
-    progress: Optional[bool] = None,
-    report: Reporter = _stderr_report,
+    options: Optional[BuildOptions] = None,
+    **settings: Any,
 ) -> BuildReport:
     """Build the five resources from word-frequency lists.
 
     A word listed more than once has its frequencies added up. Words whose
-    frequency is 0 or below `min_frequency` stay out of the dictionary; every
-    word trains the HMM in proportion to its frequency: emissions from each
-    character's position in the word, moves from the word-length
-    distribution. The IDF of a word is ln(total frequency / its frequency).
-    Other options as for `build_from_corpus`.
+    frequency is 0 or below `min_frequency` (default 0) stay out of the
+    dictionary; every word trains the HMM in proportion to its frequency:
+    emissions from each character's position in the word, moves from the
+    word-length distribution. The IDF of a word is ln(total frequency / its
+    frequency). The other options as for `build_from_corpus`.
     """
-    _check_options(min_frequency, smoothing, default_tag)
-    problems = _Problems(skip_bad_lines, report)
-    counts: Counter = Counter()
-    tags: Dict[str, Counter] = defaultdict(Counter)
+    opts = _options("build_from_frequencies", options, settings)
+    min_frequency = 0.0 if opts.min_frequency is None else opts.min_frequency
+    problems = Problems(opts.skip_bad_lines, opts.report)
+    counts: Dict[str, float] = defaultdict(float)
+    tags: Dict[str, Dict[str, float]] = defaultdict(lambda: defaultdict(float))
     for path in _as_list(word_lists):
-        for word, freq, tag in read_frequency_list(path, problems, progress):
+        for word, freq, tag in read_frequency_list(path, problems, opts.progress):
             counts[word] += freq
             if tag is not None:
                 tags[word][tag] += freq if freq > 0 else 1
@@ -569,82 +615,70 @@ def build_from_frequencies(
     if not math.isfinite(total):
         raise BuildError("the frequencies add up to more than a double holds")
 
-    dictionary = _dictionary_entries(counts, tags, min_frequency, default_tag)
+    dictionary = _dictionary_entries(counts, tags, min_frequency, opts.default_tag)
     idf = [(word, math.log(total / freq)) for word, freq, _ in dictionary]
-    return _finish(
-        output_dir, dictionary, len(counts) - len(dictionary), min_frequency, hmm, smoothing,
-        idf, len(counts), "listed word", stop_words, user_words, problems, check,
-    )
+    tables = _Tables(dictionary, len(counts) - len(dictionary), min_frequency, hmm, idf, len(counts), "listed word")
+    return _finish(output_dir, tables, opts, problems)
 
 
-def _check_options(min_frequency: float, smoothing: float, default_tag: str) -> None:
-    if not (isinstance(min_frequency, (int, float)) and math.isfinite(min_frequency) and min_frequency >= 0):
-        raise BuildError(f"the minimum frequency must be a non-negative number, not {min_frequency!r}")
-    if not (isinstance(smoothing, (int, float)) and math.isfinite(smoothing) and smoothing > 0):
-        raise BuildError(f"the smoothing constant must be a positive number, not {smoothing!r}")
-    problem = formats.tag_problem(default_tag)
-    if problem:
-        raise BuildError(f"bad default tag: {problem}")
+@dataclass
+class _Tables:
+    """What a builder derived from its input, ready to be written."""
+
+    dictionary: List[Tuple[str, float, str]]
+    left_out: int  # words that stayed out of the dictionary
+    min_frequency: float
+    hmm: HmmCounts
+    idf: List[Tuple[str, float]]
+    units: int  # what the IDF counted, and its name
+    unit_name: str
 
 
 def _dictionary_entries(
-    counts: Counter, tags: Dict[str, Counter], min_frequency: float, default_tag: str
+    counts: Mapping[str, float], tags: Mapping[str, Mapping[str, float]], min_frequency: float, default_tag: str
 ) -> List[Tuple[str, float, str]]:
     """Dictionary lines in code-point order. Frequency 0 never goes in: the
     engine would give it the weight minus infinity."""
     return [
-        (word, freq, _tag_of(tags.get(word, Counter()), default_tag))
+        (word, freq, _tag_of(tags.get(word, {}), default_tag))
         for word, freq in sorted(counts.items())
         if freq > 0 and freq >= min_frequency
     ]
 
 
-def _finish(
-    output_dir: PathLike,
-    dictionary: List[Tuple[str, float, str]],
-    left_out: int,
-    min_frequency: float,
-    hmm: HmmCounts,
-    smoothing: float,
-    idf: List[Tuple[str, float]],
-    units: int,
-    unit_name: str,
-    stop_words: Optional[PathLike],
-    user_words: Optional[PathLike],
-    problems: _Problems,
-    check: bool,
-) -> BuildReport:
-    if not dictionary:
+def _finish(output_dir: PathLike, tables: _Tables, options: BuildOptions, problems: Problems) -> BuildReport:
+    if not tables.dictionary:
         raise BuildError("the input gives no word for the dictionary; nothing was written")
+    stop_words = options.stop_words
     stops = builtin_stop_words() if stop_words is None else read_stop_word_file(stop_words, problems)
-    users = [] if user_words is None else read_user_words(user_words, problems)
+    users = [] if options.user_words is None else read_user_words(options.user_words, problems)
     problems.raise_if_fatal()
     if not stops:
         raise BuildError(f"{stop_words}: no stop word in the file; nothing was written")
-    model = hmm.parameters(smoothing)
+    model = tables.hmm.parameters(options.smoothing)
 
     def write(directory: Path) -> ResourcePaths:
         paths = resource_paths(directory)
-        formats.write_dictionary(paths.dict_path, dictionary)
+        formats.write_dictionary(paths.dict_path, tables.dictionary)
         formats.write_hmm(paths.hmm_path, model)
         formats.write_user_dictionary(paths.user_dict_path, users)
-        formats.write_idf(paths.idf_path, idf)
+        formats.write_idf(paths.idf_path, tables.idf)
         formats.write_stop_words(paths.stop_word_path, stops)
         return paths
 
-    final = write_checked(output_dir, write, check)
+    final = write_checked(output_dir, write, options.check)
     return BuildReport(
         paths=final,
-        words=len(dictionary),
-        left_out_words=left_out,
-        min_frequency=min_frequency,
-        characters=len(hmm.characters()),
-        idf_units=units,
-        idf_unit=unit_name,
+        words=len(tables.dictionary),
+        left_out_words=tables.left_out,
+        min_frequency=tables.min_frequency,
+        characters=len(tables.hmm.characters()),
+        idf_units=tables.units,
+        idf_unit=tables.unit_name,
         stop_words=len(stops),
         user_words=len(users),
         skipped=list(problems.items),
-        checked=check,
+        checked=options.check,
     )
 
 
@@ -664,8 +698,8 @@ def validate_files(paths: ResourcePaths) -> None:
 def check_resources(paths: Sequence[str]) -> None:
     """Load the five files into `vivividodor.Jieba` and cut a few sentences.
 
-    Raises `ResourceCheckError` if the construction fails, the loaders log any problem, or a cut does not give its sentence
-    back."""
+    Raises `ResourceCheckError` if the construction fails, the loaders log
+    any problem, or a cut does not give its sentence back."""
     try:
         jieba, log = load_jieba(paths)
     except RuntimeError as exc:
@@ -682,28 +716,48 @@ def check_resources(paths: Sequence[str]) -> None:
 
 
 def write_checked(output_dir: PathLike, write: Callable[[Path], ResourcePaths], check: bool) -> ResourcePaths:
-    """Write into a scratch directory beside the output, validate, optionally
-    load-check, then move the five files into `output_dir`."""
+    """Write into a scratch directory inside the output, validate, optionally
+    load-check, then move the five files and their checksum list into
+    `output_dir` as one unit. The scratch directory goes on every way out;
+    messages name the files by where they were meant to go, never by the
+    scratch path."""
     output = Path(output_dir)
+    guard = resource_dir.SignalGuard()
     try:
-        output.mkdir(parents=True, exist_ok=True)
-        scratch = Path(tempfile.mkdtemp(prefix=".building-", dir=output))
+        with guard, contextlib.ExitStack() as stack:
+            try:
+                output.mkdir(parents=True, exist_ok=True)
+                scratch = stack.enter_context(resource_dir.scratch_folder(output))
+            except OSError as exc:
+                raise BuildError(f"cannot write to {output}: {exc.strerror or exc}") from None
+            return _write_in(scratch, output, write, check, guard)
+    except InterruptedError as exc:  # a signal whose handler let the program go on
+        state = "the new files are in place" if guard.committed else "it was left as it was"
+        raise BuildError(f"writing {output} was {exc}; {state}") from None
+
+
+def _write_in(
+    scratch: Path, output: Path, write: Callable[[Path], ResourcePaths], check: bool, guard: resource_dir.SignalGuard
+) -> ResourcePaths:
+    def unscratched(message: str) -> str:
+        return message.replace(str(scratch), f"{output} (new)")
+
+    try:
+        paths = write(scratch)
+        resource_dir.write_manifest(scratch, RESOURCE_FILE_NAMES)
     except OSError as exc:
         raise BuildError(f"cannot write to {output}: {exc.strerror or exc}") from None
     try:
+        validate_files(paths)
+    except formats.ResourceFormatError as exc:
+        raise ResourceCheckError(unscratched(f"a written file breaks its format: {exc}")) from None
+    if check:
         try:
-            paths = write(scratch)
-        except OSError as exc:
-            raise BuildError(f"cannot write to {output}: {exc.strerror or exc}") from None
-        try:
-            validate_files(paths)
-        except formats.ResourceFormatError as exc:
-            raise ResourceCheckError(f"a written file breaks its format: {exc}") from None
-        if check:
             check_resources(paths)
-        final = resource_paths(output)
-        for name in RESOURCE_FILE_NAMES:
-            os.replace(scratch / name, output / name)
-        return final
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        except ResourceCheckError as exc:
+            raise ResourceCheckError(unscratched(str(exc))) from None
+    try:
+        resource_dir.replace_files(scratch, output, RESOURCE_FILE_NAMES, guard)
+    except resource_dir.ReplaceError as exc:
+        raise BuildError(unscratched(str(exc))) from None
+    return resource_paths(output)

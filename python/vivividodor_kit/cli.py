@@ -12,12 +12,14 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import Iterable, Iterator, Optional, Sequence, Tuple
+from typing import Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import vivividodor
 
-from . import _native, builder
+from . import __version__, _native, builder
+from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .resource_dir import verify_resources
 from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
 
 PROG = "vivividodor"
@@ -30,7 +32,7 @@ class CommandError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line instead of usage + error
+    def error(self, message: str) -> NoReturn:  # one line instead of usage + error
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
@@ -86,7 +88,9 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     by the options that name them."""
     try:
         base = resource_paths(args.resources) if args.resources else default_paths()
-    except FileNotFoundError as exc:
+        if args.resources:
+            verify_resources(args.resources)
+    except (FileNotFoundError, ResourceFormatError) as exc:
         raise CommandError(str(exc)) from None
     chosen = ResourcePaths(
         args.dict or base.dict_path,
@@ -102,7 +106,7 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     return chosen
 
 
-def _tokenizer(args: argparse.Namespace):
+def _tokenizer(args: argparse.Namespace) -> Callable[[str], List[str]]:
     """Whitespace fields for pre-segmented input, else the Jieba cut."""
     if getattr(args, "pretokenized", False):
         return whitespace_tokens
@@ -110,7 +114,7 @@ def _tokenizer(args: argparse.Namespace):
     return Tokenizer(paths, search=args.search, drop_stop_words=not args.keep_stop_words)
 
 
-def _load_model(path: str):
+def _load_model(path: str) -> vivividodor.BM25:
     try:
         text = Path(path).read_text(encoding="utf-8")
     except OSError as exc:
@@ -278,6 +282,7 @@ def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Chinese word segmentation and BM25 sparse vectors.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
@@ -361,7 +366,7 @@ def _parse(parser: argparse.ArgumentParser, argv: Optional[Sequence[str]]) -> ar
     options = [e for e in extras if e.startswith("-") and e != "-"]
     if options or (extras and target is None):
         parser.error(f"unrecognized arguments: {' '.join(options or extras)}")
-    if extras:
+    if extras and target is not None:
         target.extend(extras)
     return args
 

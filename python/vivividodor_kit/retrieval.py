@@ -62,7 +62,7 @@ def sparse_dot(a: SparseVector, b: SparseVector) -> float:
 
 class Hit(NamedTuple):
     score: float
-    index: int  # position of the document in the indexed sequence, from 0
+    index: int  # type: ignore[assignment]  # position of the document in the indexed sequence, from 0
     text: str
 
 
@@ -74,7 +74,14 @@ class SparseIndex:
     are kept in their place but never match.
     """
 
-    def __init__(self, tokenize: Callable[[str], List[str]], model=None, *, b: float = 0.75, k1: float = 1.2):
+    def __init__(
+        self,
+        tokenize: Callable[[str], List[str]],
+        model: Optional[vivividodor.BM25] = None,
+        *,
+        b: float = 0.75,
+        k1: float = 1.2,
+    ) -> None:
         self.tokenize = tokenize
         self.model = model if model is not None else vivividodor.BM25(b, k1)
         self.texts: List[str] = []

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/DictTrie.h"
 
 using std::string;
@@ -16,7 +17,7 @@ namespace limonp = vorda::typing::text::limonp;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 Rune FirstRune(const string& s) {
   Unicode u;

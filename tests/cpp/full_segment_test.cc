@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/FullSegment.h"
 
 using std::string;
@@ -13,7 +14,7 @@ namespace limonp = vorda::typing::text::limonp;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 // Words: 中 中国 中国人 国人 人 北京 市.
 class FullSegmentTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
@@ -14,15 +15,12 @@ namespace text {
 namespace jieba {
 namespace {
 
-const std::string kFixtures = VIVIVIDODOR_FIXTURES;
+using test_support::Fixture;
 const double kImpossible = -3.14e+100;
 
 // Writes text to a fresh file under the test temporary directory.
 std::string WriteModel(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "hmm_model_test_" + name + ".utf8";
-  std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
+  return test_support::WriteTempFile("hmm_model_test_" + name + ".utf8", text);
 }
 
 void ExpectSameModel(const HMMModel& a, const HMMModel& b) {
@@ -71,7 +69,7 @@ TEST(HMMModelTest, StateValues) {
 }
 
 TEST(HMMModelTest, LoadsTheNineLines) {
-  HMMModel model(kFixtures + "/hmm_model_bare.utf8");
+  HMMModel model(Fixture("hmm_model_bare.utf8"));
   EXPECT_EQ(std::string(model.statMap, 4), "BEMS");
   const double start[4] = {-0.5, kImpossible, kImpossible, -1.0};
   const double trans[4][4] = {{kImpossible, -0.25, -1.5, kImpossible},
@@ -94,13 +92,13 @@ TEST(HMMModelTest, LoadsTheNineLines) {
 
 TEST(HMMModelTest, CommentsBlankLinesAndCrlfChangeNothing) {
   // The decorated file also has a tenth line, which is never read.
-  HMMModel decorated(kFixtures + "/hmm_model.utf8");
-  HMMModel bare(kFixtures + "/hmm_model_bare.utf8");
+  HMMModel decorated(Fixture("hmm_model.utf8"));
+  HMMModel bare(Fixture("hmm_model_bare.utf8"));
   ExpectSameModel(decorated, bare);
 }
 
 TEST(HMMModelTest, GetEmitProbFallsBackToTheDefault) {
-  HMMModel model(kFixtures + "/hmm_model_bare.utf8");
+  HMMModel model(Fixture("hmm_model_bare.utf8"));
   EXPECT_EQ(model.GetEmitProb(model.emitProbVec[HMMModel::S], 0x4EBA, kImpossible), -1.0);
   EXPECT_EQ(model.GetEmitProb(model.emitProbVec[HMMModel::S], 0x5317, kImpossible), kImpossible);
   EXPECT_EQ(model.GetEmitProb(model.emitProbVec[HMMModel::B], 0x5317, 7.0), -1.5);
@@ -208,10 +206,11 @@ TEST(HMMModelTest, MissingFileThrowsTheOpenMessage) {
 // A directory opens as a stream but cannot be read: that is reported as such,
 // not as a file without lines.
 TEST(HMMModelTest, UnreadablePathThrowsTheReadMessage) {
-  const std::string message = "exp: [!ifile.bad()] false. read " + kFixtures + " failed";
+  const std::string directory = Fixture("");
+  const std::string message = "exp: [!ifile.bad()] false. read " + directory + " failed";
   testing::internal::CaptureStderr();
   try {
-    HMMModel model(kFixtures);
+    HMMModel model(directory);
     ADD_FAILURE() << "loaded";
   } catch (const limonp::FatalError& e) {
     EXPECT_EQ(std::string(e.what()), message);
@@ -221,7 +220,7 @@ TEST(HMMModelTest, UnreadablePathThrowsTheReadMessage) {
 }
 
 TEST(HMMModelTest, FailedReloadLeavesTheModelAsItWas) {
-  HMMModel model(kFixtures + "/hmm_model_bare.utf8");
+  HMMModel model(Fixture("hmm_model_bare.utf8"));
   const HMMModel before(model);
   std::vector<std::string> lines = GoodLines();
   lines[8] = "人:-4,x";  // fails on the last line, after all others were read
@@ -234,7 +233,7 @@ TEST(HMMModelTest, FailedReloadLeavesTheModelAsItWas) {
 }
 
 TEST(HMMModelTest, ReloadReplacesTheEmissions) {
-  HMMModel model(kFixtures + "/hmm_model_bare.utf8");
+  HMMModel model(Fixture("hmm_model_bare.utf8"));
   model.LoadModel(WriteModel("good", Join(GoodLines())));
   EXPECT_EQ(model.startProb[3], -4.0);
   EXPECT_EQ(model.transProb[3][3], -20.0);
@@ -243,7 +242,7 @@ TEST(HMMModelTest, ReloadReplacesTheEmissions) {
 }
 
 TEST(HMMModelTest, CopiesUseTheirOwnMaps) {
-  std::unique_ptr<HMMModel> original(new HMMModel(kFixtures + "/hmm_model_bare.utf8"));
+  std::unique_ptr<HMMModel> original(new HMMModel(Fixture("hmm_model_bare.utf8")));
   HMMModel copy(*original);
   HMMModel assigned(WriteModel("good", Join(GoodLines())));
   assigned = *original;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/HMMSegment.h"
 #include "tokenizer/jieba/Unicode.h"
@@ -15,7 +16,7 @@ namespace text {
 namespace jieba {
 namespace {
 
-const std::string kFixtures = VIVIVIDODOR_FIXTURES;
+using test_support::Fixture;
 
 typedef std::vector<std::string> Words;
 
@@ -30,7 +31,7 @@ std::string Repeat(const std::string& s, size_t n) {
 // The fixture model: B emits 中 北, E emits 国 京, M emits 华, S emits 人 的 中.
 class HMMSegmentTest : public testing::Test {
  protected:
-  HMMSegmentTest() : model_(kFixtures + "/hmm_model.utf8"), segment_(&model_) {}
+  HMMSegmentTest() : model_(Fixture("hmm_model.utf8")), segment_(&model_) {}
 
   Words Cut(const std::string& sentence) const {
     Words words;
@@ -166,7 +167,7 @@ TEST_F(HMMSegmentTest, ViterbiStates) {
 TEST_F(HMMSegmentTest, ViterbiTieRules) {
   const size_t B = HMMModel::B, E = HMMModel::E;
   // B and S reach E at 甲乙 with the same score: the smaller state, B, wins.
-  HMMModel predecessor(kFixtures + "/hmm_tie_predecessor.utf8");
+  HMMModel predecessor(Fixture("hmm_tie_predecessor.utf8"));
   HMMSegment by_predecessor(&predecessor);
   EXPECT_EQ(Viterbi(by_predecessor, "甲乙"), (std::vector<size_t>{B, E}));
   Words words;
@@ -174,7 +175,7 @@ TEST_F(HMMSegmentTest, ViterbiTieRules) {
   EXPECT_EQ(words, Words{"甲乙"});
 
   // B-E and S-S end with the same score: the run ends in E.
-  HMMModel final_state(kFixtures + "/hmm_tie_final.utf8");
+  HMMModel final_state(Fixture("hmm_tie_final.utf8"));
   HMMSegment by_final_state(&final_state);
   EXPECT_EQ(Viterbi(by_final_state, "甲乙"), (std::vector<size_t>{B, E}));
   by_final_state.Cut("甲乙", words);
@@ -182,9 +183,9 @@ TEST_F(HMMSegmentTest, ViterbiTieRules) {
 }
 
 TEST(HMMSegmentOwnershipTest, OwnsTheModelItLoads) {
-  std::unique_ptr<HMMSegment> owner(new HMMSegment(kFixtures + "/hmm_model.utf8"));
+  std::unique_ptr<HMMSegment> owner(new HMMSegment(Fixture("hmm_model.utf8")));
   HMMSegment copy(*owner);
-  HMMSegment assigned(kFixtures + "/hmm_tie_final.utf8");
+  HMMSegment assigned(Fixture("hmm_tie_final.utf8"));
   assigned = *owner;
   owner.reset();  // the copies must not share the deleted model
   Words words;
@@ -195,7 +196,7 @@ TEST(HMMSegmentOwnershipTest, OwnsTheModelItLoads) {
 }
 
 TEST(HMMSegmentOwnershipTest, MissingModelThrows) {
-  const std::string path = kFixtures + "/hmm_no_such_model.utf8";
+  const std::string path = Fixture("hmm_no_such_model.utf8");
   testing::internal::CaptureStderr();
   try {
     HMMSegment segment(path);

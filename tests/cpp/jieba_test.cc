@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
+
 using std::string;
 using std::vector;
 using namespace vorda::typing::text::jieba;
@@ -23,7 +25,7 @@ namespace limonp = vorda::typing::text::limonp;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 struct Paths {
   string dict = Fixture("jieba_dict.utf8");

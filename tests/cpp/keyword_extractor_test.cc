@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/KeywordExtractor.h"
 
 using std::string;
@@ -15,7 +16,7 @@ namespace limonp = vorda::typing::text::limonp;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 size_t Count(const string& haystack, const string& needle) {
   size_t n = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "expect_tiles.h"
+#include "fixtures.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/HMMSegment.h"
@@ -22,9 +23,7 @@ namespace {
 
 typedef std::vector<std::string> Words;
 
-std::string Fixture(const std::string& name) {
-  return std::string(VIVIVIDODOR_FIXTURES) + "/" + name;
-}
+using test_support::Fixture;
 
 // The dictionary knows the words 乙甲, 北京, 的 and 甲 (the last with the
 // smallest weight); the user dictionary adds the single character 丙. The

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "expect_tiles.h"
+#include "fixtures.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/MPSegment.h"
 #include "tokenizer/jieba/Unicode.h"
@@ -22,9 +23,7 @@ namespace {
 
 typedef std::vector<std::string> Words;
 
-std::string Fixture(const std::string& name) {
-  return std::string(VIVIVIDODOR_FIXTURES) + "/" + name;
-}
+using test_support::Fixture;
 
 // The words of text as the range cut gives them.
 Words CutRange(const MPSegment& segment, const std::string& text, size_t max_word_len) {

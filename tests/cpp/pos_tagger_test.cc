@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/PosTagger.h"
 #include "tokenizer/jieba/SegmentTagged.h"
@@ -18,9 +19,7 @@ namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Tagged;
 
-std::string Fixture(const std::string& name) {
-  return std::string(VIVIVIDODOR_FIXTURES) + "/" + name;
-}
+using test_support::Fixture;
 
 // A segmenter whose words are the space-separated fields of its input, so
 // that the tagger sees exactly the words a test chooses.

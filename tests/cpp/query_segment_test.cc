@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tokenizer/jieba/QuerySegment.h"
 
 using std::string;
@@ -13,7 +14,7 @@ using namespace vorda::typing::text::jieba;
 
 namespace {
 
-string Fixture(const string& name) { return string(VIVIVIDODOR_FIXTURES) + "/" + name; }
+using vorda::typing::text::test_support::Fixture;
 
 // The long words 中华人民, 北京市, 大学 and 天天向天天 outweigh any cut into
 // their parts. The user words ab, bc and abc are so rare that the dictionary

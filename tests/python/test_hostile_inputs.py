@@ -14,14 +14,7 @@ import pytest
 
 from vivividodor import BM25, Jieba
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-PATHS = {
-    "dict_path": os.path.join(FIXTURES, "jieba_dict.utf8"),
-    "hmm_path": os.path.join(FIXTURES, "jieba_hmm_model.utf8"),
-    "user_dict_path": os.path.join(FIXTURES, "jieba_user.utf8"),
-    "idf_path": os.path.join(FIXTURES, "jieba_idf.utf8"),
-    "stop_word_path": os.path.join(FIXTURES, "jieba_stop_words.utf8"),
-}
+from conftest import JIEBA_PATHS as PATHS
 SENTENCE = "今天天气真好，我们喜欢北京大学。"
 
 GARBAGE = bytes(random.Random(5).randrange(256) for _ in range(4096))
@@ -32,11 +25,6 @@ LINE_50MB = ("词" * 1000 + " ") * 16_667
 def rss_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-@pytest.fixture(scope="module")
-def tokenizer():
-    return Jieba(**PATHS)
 
 
 @pytest.fixture(scope="module")

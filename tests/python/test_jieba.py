@@ -8,15 +8,8 @@ import pytest
 import vivividodor
 from vivividodor import Jieba
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-RESOURCES = {
-    "dict_path": "jieba_dict.utf8",
-    "hmm_path": "jieba_hmm_model.utf8",
-    "user_dict_path": "jieba_user.utf8",
-    "idf_path": "jieba_idf.utf8",
-    "stop_word_path": "jieba_stop_words.utf8",
-}
-PATHS = {name: os.path.join(FIXTURES, file) for name, file in RESOURCES.items()}
+from conftest import FIXTURES
+from conftest import JIEBA_PATHS as PATHS
 
 SENTENCES = [
     "",
@@ -26,11 +19,6 @@ SENTENCES = [
     "云朵海洋\t蓝天\n小明",
     "ÀÉ€😀 mixed 中文 and English；标点！",
 ]
-
-
-@pytest.fixture(scope="module")
-def tokenizer():
-    return Jieba(**PATHS)
 
 
 def test_module_offers_both_classes():

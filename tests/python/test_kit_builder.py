@@ -17,12 +17,9 @@ from vivividodor_kit import (
 from vivividodor_kit import formats
 from vivividodor_kit.builder import validate_files
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+from conftest import fixture
+
 IMPOSSIBLE = "-3.14e+100"
-
-
-def fixture(name):
-    return str(FIXTURES / name)
 
 
 def read(path):
@@ -54,7 +51,8 @@ def test_corpus_gives_counts_positions_and_sentence_idf(tmp_path):
     assert read(report.paths.user_dict_path) == ""
     assert read(report.paths.stop_word_path).splitlines() == builtin_stop_words()
     assert (report.words, report.idf_units, report.characters, report.checked) == (10, 3, 15, False)
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(Path(p).name for p in report.paths)
+    written = sorted(p.name for p in tmp_path.iterdir())
+    assert written == sorted([*(Path(p).name for p in report.paths), "SHA256SUMS"])
 
 
 def test_documents_are_paragraphs_for_the_idf(tmp_path):

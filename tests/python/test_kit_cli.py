@@ -1,14 +1,14 @@
 import io
 import json
 import sys
-from pathlib import Path
 
 import pytest
 
 import vivividodor
 from vivividodor_kit.cli import main
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+from conftest import FIXTURES
+
 DOCUMENTS = str(FIXTURES / "kit_documents.txt")
 
 

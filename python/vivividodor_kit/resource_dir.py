@@ -1,0 +1,269 @@
+"""A resource directory whose five files change as one unit.
+
+A build writes its files into a scratch folder and then moves them into the
+output directory. Five renames cannot happen at once, so three safeguards keep
+a directory from holding a new dictionary beside an old IDF table:
+
+- A checksum list (``SHA256SUMS``, the format ``sha256sum -c`` reads) is put
+  in place before the first file and names the new files. Until every file is
+  in place, and for good after a crash or a kill that nothing can intercept,
+  the list and the files disagree; `verify_resources` finds that and refuses
+  the directory.
+- SIGINT and SIGTERM that arrive while the files are being moved wait until
+  the move is complete; an error during the move puts the old files back.
+- The scratch folder is removed on every way out, SIGTERM included: the
+  signal is turned into an exception while the build runs, and once the
+  scratch is gone it is delivered again to whatever handled it before. The
+  scratch of a build killed outright is removed by the next build.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import shutil
+import signal
+import tempfile
+import threading
+from pathlib import Path
+from types import FrameType
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
+
+from .formats import ResourceFormatError
+from .paths import RESOURCE_FILE_NAMES
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+MANIFEST_NAME = "SHA256SUMS"
+
+_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+class ReplaceError(OSError):
+    """The new files could not all be moved into place."""
+
+
+def file_digest(path: PathLike) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_manifest(directory: PathLike, names: Sequence[str] = RESOURCE_FILE_NAMES) -> Path:
+    """Write the checksum list of `names` (files in `directory`) into it."""
+    base = Path(directory)
+    lines = "".join(f"{file_digest(base / name)}  {name}\n" for name in names)
+    target = base / MANIFEST_NAME
+    target.write_text(lines, encoding="ascii")
+    return target
+
+
+def read_manifest(directory: PathLike) -> Optional[Dict[str, str]]:
+    """Name to checksum, or None when the directory has no checksum list."""
+    path = Path(directory) / MANIFEST_NAME
+    try:
+        text = path.read_text(encoding="ascii")
+    except FileNotFoundError:
+        return None
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ResourceFormatError(path, None, f"cannot read the checksum list: {exc}") from None
+    entries: Dict[str, str] = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        digest, _, name = line.partition("  ")
+        if len(digest) != 64 or not name or "/" in name:
+            raise ResourceFormatError(path, number, "not a 'checksum  file name' line")
+        entries[name] = digest.lower()
+    return entries
+
+
+def verify_resources(directory: PathLike) -> None:
+    """Refuse a resource directory whose files do not match its checksum list.
+
+    A directory without ``SHA256SUMS`` (hand-made, or written by an older
+    builder) passes unchecked. Raises `ResourceFormatError` naming the files
+    that differ: the directory then holds files of two builds, after an
+    interrupted build or a hand edit.
+    """
+    entries = read_manifest(directory)
+    if entries is None:
+        return
+    base = Path(directory)
+    differing: List[str] = []
+    for name, digest in entries.items():
+        try:
+            actual = file_digest(base / name)
+        except OSError:
+            actual = ""
+        if actual != digest:
+            differing.append(name)
+    if differing:
+        raise ResourceFormatError(
+            base,
+            None,
+            f"{', '.join(differing)} {'does' if len(differing) == 1 else 'do'} not match "
+            f"{MANIFEST_NAME}, so the files come from different builds (an interrupted build-resources?); "
+            f"build them again, or delete {MANIFEST_NAME} if you changed them on purpose"
+        )
+
+
+class _Interrupted(BaseException):
+    """SIGTERM or SIGINT, carried out of the build as an exception."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+Handler = Union[Callable[[int, Optional[FrameType]], object], int, None]
+
+
+class SignalGuard:
+    """While active, SIGINT and SIGTERM raise `_Interrupted` (or, inside
+    `deferred`, are held back until its end). On leaving, the previous
+    handlers come back and a signal that arrived is delivered to them.
+    Does nothing outside the main thread, where handlers cannot be set, and
+    leaves alone a signal that is ignored or handled outside Python."""
+
+    def __init__(self) -> None:
+        self._previous: Dict[int, Handler] = {}
+        self._deferring = False
+        self._pending: Optional[int] = None
+        self.committed = False  # set once the files are all in place
+
+    def __enter__(self) -> "SignalGuard":
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        for signum in _SIGNALS:
+            previous = signal.getsignal(signum)
+            if previous is signal.SIG_IGN or previous is None:
+                continue
+            self._previous[signum] = previous
+            signal.signal(signum, self._handle)
+        return self
+
+    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
+        if self._pending is None:
+            self._pending = signum
+        if not self._deferring:
+            raise _Interrupted(signum)
+
+    @contextlib.contextmanager
+    def deferred(self) -> Iterator[None]:
+        self._deferring = True
+        try:
+            yield
+        finally:
+            self._deferring = False
+        if self._pending is not None:
+            raise _Interrupted(self._pending)
+
+    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
+        for signum, previous in self._previous.items():
+            signal.signal(signum, previous)
+        if self._pending is None:
+            return
+        # The old handler decides: the default ends the process, SIGINT's
+        # raises KeyboardInterrupt. One that returns leaves an ordinary error.
+        signal.raise_signal(self._pending)
+        if isinstance(exc, _Interrupted):
+            name = signal.Signals(self._pending).name
+            raise InterruptedError(f"interrupted by {name}") from None
+
+
+SCRATCH_PREFIX = ".building-"
+
+
+@contextlib.contextmanager
+def scratch_folder(output: Path) -> Iterator[Path]:
+    """A new folder inside `output`, removed on the way out. It is locked
+    while it exists, so that a later build can tell the scratch of a build
+    that was killed outright (and could clean nothing up) from that of one
+    still running, and removes the former. Both happen under a lock on
+    `output` itself, so that no build takes another's new scratch, not yet
+    locked, for an abandoned one."""
+    directory = os.open(output, os.O_RDONLY)
+    try:
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        _remove_abandoned(output)
+        scratch = Path(tempfile.mkdtemp(prefix=SCRATCH_PREFIX, dir=output))
+        handle = os.open(scratch, os.O_RDONLY)
+        fcntl.flock(handle, fcntl.LOCK_EX)
+    finally:
+        os.close(directory)  # which releases its lock
+    try:
+        yield scratch
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.close(handle)
+
+
+def _remove_abandoned(output: Path) -> None:
+    for folder in output.glob(SCRATCH_PREFIX + "*"):
+        try:
+            handle = os.open(folder, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue  # a build in progress holds it
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            os.close(handle)
+
+
+def _backup(source: Path, target: Path) -> None:
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
+    """Move `names` and the checksum list from `scratch` into `output`, all or
+    nothing: on an error the files that were already moved are put back as
+    they were, and `ReplaceError` says so."""
+    backups = scratch / ".previous"
+    backups.mkdir()
+    ordered = [MANIFEST_NAME, *names]
+    for name in ordered:
+        if (output / name).is_file():
+            _backup(output / name, backups / name)
+    moved: List[str] = []
+    with guard.deferred():
+        try:
+            for name in ordered:
+                moved.append(name)
+                os.replace(scratch / name, output / name)
+            guard.committed = True
+        except BaseException as exc:
+            failed = _restore(output, backups, moved)
+            if not isinstance(exc, OSError):
+                raise
+            detail = exc.strerror or str(exc)
+            if failed:
+                raise ReplaceError(
+                    f"cannot move the new files into {output}: {detail}; could not put back "
+                    f"{', '.join(failed)}, so the loaders refuse the directory until it is built again"
+                ) from None
+            raise ReplaceError(f"cannot move the new files into {output}: {detail}; it was left as it was") from None
+
+
+def _restore(output: Path, backups: Path, moved: Sequence[str]) -> List[str]:
+    """Undo the moves, the checksum list last; returns what could not be undone."""
+    failed: List[str] = []
+    for name in reversed(moved):
+        try:
+            if (backups / name).exists():
+                os.replace(backups / name, output / name)
+            else:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(output / name)
+        except OSError:
+            failed.append(name)
+    return failed
