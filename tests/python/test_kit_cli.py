@@ -120,8 +120,6 @@ def test_build_resources_bad_input_is_one_error_line(tmp_path, capsys):
     [
         (["encode", "--pretokenized", "-m", "/nonexistent/model.json", "--query"], "cannot read model /nonexistent/model.json"),
         (["index", "--pretokenized", "/nonexistent/docs.txt", "-o", "m.json"], "cannot read /nonexistent/docs.txt"),
-        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "0"], "--top-k must be at least 1"),
-        (["build-resources", "--frequencies", str(FIXTURES / "kit_frequencies.txt"), "-o", "x", "--smoothing", "0"], "smoothing"),
     ],
 )
 def test_failures_are_one_line_and_exit_1(argv, fragment, capsys, tmp_path, monkeypatch):
@@ -148,6 +146,36 @@ def test_usage_errors_are_one_line_and_exit_2(argv, capsys):
     code, _, err = run(capsys, *argv)
     assert code == 2
     assert "error:" in error_line(err)
+
+
+FREQUENCIES = str(FIXTURES / "kit_frequencies.txt")
+
+
+# Values no run could use are a wrong command line: refused before anything
+# is read or written.
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "0"], "--top-k: 0 is less than 1"),
+        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "two"], "--top-k: 'two' is not a whole number"),
+        (["demo", "-k", "-1"], "--top-k: -1 is less than 1"),
+        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "0"], "--smoothing: 0 is not a positive"),
+        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "1e308"], "--smoothing: 1e308 is not a positive"),
+        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "nan"], "not a finite number"),
+        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--min-frequency", "-1"], "--min-frequency: -1 is negative"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "nan"], "--b: 'nan' is not a finite number"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "1.5"], "--b: 1.5 is not between 0 and 1"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--k1", "inf"], "--k1: 'inf' is not a finite number"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--k1", "-0.5"], "--k1: -0.5 is negative"),
+        (["search", "--pretokenized", DOCUMENTS, "x", "--b", "-0.1"], "--b: -0.1 is not between 0 and 1"),
+    ],
+)
+def test_unusable_values_are_usage_errors(argv, fragment, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    code, _, err = run(capsys, *argv)
+    assert code == 2
+    assert fragment in error_line(err)
+    assert list(tmp_path.iterdir()) == []  # nothing written
 
 
 def test_invalid_utf8_input_names_the_line(tmp_path, capsys):
