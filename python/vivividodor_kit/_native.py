@@ -28,7 +28,7 @@ class ResourceLoadError(RuntimeError):
         self.engine_message = engine_message
         self.path = where.path if where is not None else None
         self.line = where.line if where is not None else None
-        shown = " ".join(engine_message.split())
+        shown = engine_message.rstrip().replace("\r", "\\r").replace("\n", "\\n")
         if len(shown) > MAX_MESSAGE_CHARS:
             shown = shown[:MAX_MESSAGE_CHARS] + " ..."
         text = f"the resources do not load: {shown}"

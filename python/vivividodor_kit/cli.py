@@ -174,7 +174,7 @@ def _model_problem(text: str) -> Optional[str]:
     return None
 
 
-def load_model(path: str) -> vivividodor.BM25:
+def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
     raises CommandError naming the file."""
     try:
@@ -235,7 +235,7 @@ def cmd_index(args: argparse.Namespace) -> int:
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
-    model = load_model(args.model)
+    model = _load_model(args.model)
     tokenize = _tokenizer(args)
     encode = model.encode_query if args.query else model.encode_document
     for _, _, line in _input_lines(args.files):
@@ -247,7 +247,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     tokenize = _tokenizer(args)
     corpus = [line for _, _, line in _input_lines([args.corpus])]
     if args.model:
-        index = SparseIndex(tokenize, load_model(args.model))
+        index = SparseIndex(tokenize, _load_model(args.model))
         index.add(corpus)
     else:
         index = SparseIndex(tokenize, b=args.b, k1=args.k1)

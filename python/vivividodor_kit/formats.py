@@ -245,26 +245,20 @@ def open_binary(path: PathLike) -> BinaryIO:
 
 def _raw_lines(handle: BinaryIO, max_line_bytes: Optional[int]) -> Iterator[Tuple[bytes, int, bool]]:
     """(line without its LF, bytes consumed, whether it was cut short) for
-    each line of `handle`. A line longer than `max_line_bytes` is read on to
-    its end in pieces, so memory stays bounded, and comes back cut short."""
+    each line of `handle`. A line longer than `max_line_bytes` comes back cut
+    short and ends the reading: it may be an endless stream (/dev/zero)."""
     limit = -1 if max_line_bytes is None else max_line_bytes + 1
     while True:
         raw = handle.readline(limit)
         if not raw:
             return
-        consumed = len(raw)
         if raw.endswith(b"\n"):
-            yield raw[:-1], consumed, False
-            continue
-        if max_line_bytes is None or len(raw) <= max_line_bytes:
-            yield raw, consumed, False  # the last line, without a line end
-            continue
-        while True:
-            rest = handle.readline(1 << 16)
-            consumed += len(rest)
-            if not rest or rest.endswith(b"\n"):
-                break
-        yield raw[:max_line_bytes], consumed, True
+            yield raw[:-1], len(raw), False
+        elif max_line_bytes is None or len(raw) <= max_line_bytes:
+            yield raw, len(raw), False  # the last line, without a line end
+        else:
+            yield raw[:max_line_bytes], len(raw), True
+            return
 
 
 def text_lines(
@@ -275,15 +269,17 @@ def text_lines(
     on_bytes: Optional[Callable[[int], None]] = None,
 ) -> Iterator[TextLine]:
     """Every line of a UTF-8 file (a path, or a binary stream such as
-    standard input), read as it comes.
+    standard input), read as it comes: the one line reader of the command,
+    the builder and the format checks.
 
     The text has its LF removed and, unless `as_loaded`, also a CR before it
     and a byte-order mark at the start of the file, so CRLF files and files
     from editors that write a mark read like any other. With `as_loaded` the
     line is what the native loaders see: only the LF goes. A line that is
     not UTF-8 or longer than `max_line_bytes` comes with text None and the
-    problem; the caller decides whether that stops the reading. `on_bytes`
-    is told how many bytes each line took (for progress bars).
+    problem; a line that is too long also ends the reading, other bad lines
+    leave it to the caller whether to go on. `on_bytes` is told how many
+    bytes each line took (for progress bars).
     """
     if not isinstance(source, (str, os.PathLike)):
         yield from _decoded_lines(source, as_loaded, max_line_bytes, on_bytes)
@@ -564,13 +560,9 @@ def _strtod(text: str) -> Optional[float]:
     return float(match.group(1)) if match else None
 
 
-def _as_loaded(path: str) -> Iterator[Tuple[int, Optional[str], Optional[str]]]:
-    """Lines as the loaders see them; a line over the length limit ends the
-    reading with its problem."""
-    for number, text, problem in text_lines(path, as_loaded=True):
-        yield number, text, problem
-        if text is None and problem is not None and problem.startswith("line longer"):
-            return
+def _as_loaded(path: str) -> Iterator[TextLine]:
+    """Lines as the loaders see them (a line over the limit ends them)."""
+    return text_lines(path, as_loaded=True)
 
 
 def _dictionary_failure(path: str) -> Optional[ResourceFormatError]:
@@ -633,7 +625,7 @@ def _hmm_failure(path: str) -> Optional[ResourceFormatError]:
                     return ResourceFormatError(path, number, f"bad emission entry {quote(entry)}: 'character:number'")
         if found == 9:
             return None
-    return ResourceFormatError(path, None, f"{found} of the nine lines of values")
+    return ResourceFormatError(path, None, f"the file ends after {found} of its nine lines of values")
 
 
 def _is_finite_number(text: str) -> bool:

@@ -231,3 +231,84 @@ def test_demo_answers_its_queries(capsys):
     assert "足球" in out.split("query: 足球比赛的结果")[1].splitlines()[2]
     code, out, _ = run(capsys, "demo", "大熊猫吃竹子", "-k", "1")
     assert "大熊猫" in out.splitlines()[-1]
+
+
+def command(shell_redirections, stdin=b"", timeout=120):
+    """Run the installed command in a shell, for what only a real process
+    shows: closed or broken standard streams."""
+    import shlex
+    import subprocess
+
+    line = f"{shlex.quote(sys.executable)} -m vivividodor_kit {shell_redirections}"
+    return subprocess.run(["sh", "-c", line], input=stdin, capture_output=True, timeout=timeout)
+
+
+@pytest.mark.parametrize(
+    "redirections, message",
+    [
+        ("cut <&-", "vivividodor: error: cannot read standard input: it is closed"),
+        ("cut >&-", "vivividodor: error: cannot write to standard output: it is closed"),
+        ("cut >/dev/full", "vivividodor: error: cannot write to standard output: No space left on device"),
+        (f"search --pretokenized {DOCUMENTS} <&-", "vivividodor: error: cannot read standard input: it is closed"),
+    ],
+)
+def test_closed_or_full_standard_streams_are_one_error_line(redirections, message):
+    result = command(redirections, stdin="今天天气很好\n".encode("utf-8"))
+    assert result.returncode == 1
+    assert result.stderr.decode("utf-8").splitlines() == [message]
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly():
+    result = command("cut | head -n 1", stdin="今天天气很好\n".encode("utf-8") * 20000)
+    assert result.stdout.decode("utf-8") == "今天 / 天气 / 很好\n"
+    assert result.stderr == b""  # no traceback, no message
+
+
+@pytest.mark.parametrize(
+    "content, fragment",
+    [
+        (b"\x80\x04\x95 pickled", "{path}:1: not UTF-8 text, so not a model file"),
+        (b'{"vocabulary": ["a"]}', "model {path} is not a valid model file: no member _b"),
+        (b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+         "model {path} is not a valid model file: not JSON"),
+        (b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+         "model {path} is not a valid model file: b must lie between 0 and 1"),
+        # the native reader would take the object and ignore what follows
+        (b'{"_b": 0.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}} trailing',
+         "model {path} is not a valid model file: not JSON"),
+    ],
+)
+def test_model_files_of_other_tools_are_one_error_line(tmp_path, capsys, content, fragment):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(content)
+    code, _, err = run(capsys, "encode", "--pretokenized", "-m", str(path), "--query", stdin="a\n")
+    assert code == 1
+    assert fragment.format(path=path) in error_line(err)
+
+
+def test_a_resource_file_that_is_not_utf8_is_one_error_line(capsys):
+    bad = FIXTURES / "kit_corpus_bad.txt"
+    for argv in (["cut", "--stop-words", str(bad)], ["index", "-o", "m.json", "--user-dict", str(bad)]):
+        code, _, err = run(capsys, *argv, stdin="今天\n")
+        assert code == 1
+        assert error_line(err) == f"vivividodor: error: {bad}:2: not valid UTF-8 (byte 12 of the line)"
+
+
+def test_the_engine_refusal_names_file_and_line(capsys):
+    bad = FIXTURES / "jieba_bad_dict.utf8"
+    code, _, err = run(capsys, "cut", "--dict", str(bad), stdin="今天\n")
+    assert code == 1
+    mine = [line for line in err.splitlines() if line.startswith("vivividodor")]
+    assert len(mine) == 1
+    assert mine[0].startswith(f"vivividodor: error: the resources do not load: {bad}:2: ")
+    assert "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:喜欢 2000" in mine[0]
+
+
+def test_stop_words_with_crlf_line_ends_are_dropped(tmp_path, capsys):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("今天的天气很好\n", encoding="utf-8")
+    stops = str(FIXTURES / "kit_stop_words_crlf.txt")
+    code, _, err = run(capsys, "index", str(corpus), "-o", str(tmp_path / "m.json"), "--stop-words", stops)
+    assert code == 0, err
+    terms = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["_doc_token_frequency"]
+    assert "今天" in terms and "天气" not in terms and "的" not in terms
