@@ -30,7 +30,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Un
 
 from . import formats
 from ._native import open_jieba
-from .formats import B, E, M, S, HmmParameters, PathLike
+from .formats import B, E, HmmParameters, M, PathLike, S
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
 from .stopwords import builtin_stop_words
 

@@ -133,9 +133,7 @@ def make_tokenizer(
 def _tokenizer(args: argparse.Namespace) -> Tokenize:
     if args.pretokenized:
         return whitespace_tokens
-    return make_tokenizer(
-        _resource_paths(args), search=args.search, keep_stop_words=args.keep_stop_words
-    )
+    return make_tokenizer(_resource_paths(args), search=args.search, keep_stop_words=args.keep_stop_words)
 
 
 def _model_problem(text: str) -> Optional[str]:
@@ -169,7 +167,9 @@ def _model_problem(text: str) -> Optional[str]:
         return problem
     if data["_doc_count"] < 0 or not math.isfinite(data["_doc_length_average"]):
         return "the document statistics are out of range"
-    if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in data["_doc_token_frequency"].values()):
+    if not all(
+        isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in data["_doc_token_frequency"].values()
+    ):
         return "a document frequency is not a non-negative whole number"
     return None
 
@@ -260,8 +260,7 @@ def cmd_search(args: argparse.Namespace) -> int:
         hits = index.search(query, args.top_k)
         if args.json:
             results = [
-                {"rank": r, "line": h.index + 1, "score": h.score, "text": h.text}
-                for r, h in enumerate(hits, 1)
+                {"rank": r, "line": h.index + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)
             ]
             _write(json.dumps({"query": query, "results": results}, ensure_ascii=False))
             continue
@@ -404,16 +403,22 @@ def build_parser() -> argparse.ArgumentParser:
     _add_resource_options(p)
     p.set_defaults(run=cmd_cut)
 
-    p = sub.add_parser("index", help="train BM25 on documents and save the model",
-                       description="Cut each input line (one document a line), train BM25 and dump the model.")
+    p = sub.add_parser(
+        "index",
+        help="train BM25 on documents and save the model",
+        description="Cut each input line (one document a line), train BM25 and dump the model.",
+    )
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)
 
-    p = sub.add_parser("encode", help="encode lines into sparse vectors (JSON lines)",
-                       description="Encode each input line as a document or a query: one JSON object a line.")
+    p = sub.add_parser(
+        "encode",
+        help="encode lines into sparse vectors (JSON lines)",
+        description="Encode each input line as a document or a query: one JSON object a line.",
+    )
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-m", "--model", required=True, metavar="MODEL", help="model file written by index")
     kind = p.add_mutually_exclusive_group(required=True)
@@ -422,10 +427,13 @@ def build_parser() -> argparse.ArgumentParser:
     _add_term_options(p)
     p.set_defaults(run=cmd_encode)
 
-    p = sub.add_parser("search", help="rank the lines of a corpus against queries",
-                       description="Rank the lines of CORPUS against each query by the dot product of "
-                                   "their sparse vectors. Queries come from the command line or, "
-                                   "if none is given, one a line from standard input.")
+    p = sub.add_parser(
+        "search",
+        help="rank the lines of a corpus against queries",
+        description="Rank the lines of CORPUS against each query by the dot product of "
+        "their sparse vectors. Queries come from the command line or, "
+        "if none is given, one a line from standard input.",
+    )
     p.add_argument("corpus", metavar="CORPUS", help="one document a line")
     p.add_argument("queries", nargs="*", metavar="QUERY")
     p.add_argument("-k", "--top-k", type=_positive_int, default=10, help="results per query (default 10)")
@@ -435,20 +443,35 @@ def build_parser() -> argparse.ArgumentParser:
     _add_term_options(p)
     p.set_defaults(run=cmd_search)
 
-    p = sub.add_parser("build-resources", help="build the five resource files",
-                       description="Build dictionary, HMM model, user dictionary, IDF table and stop words.")
+    p = sub.add_parser(
+        "build-resources",
+        help="build the five resource files",
+        description="Build dictionary, HMM model, user dictionary, IDF table and stop words.",
+    )
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--corpus", nargs="+", metavar="FILE", help="segmented text or CoNLL-U files")
     source.add_argument("--frequencies", nargs="+", metavar="FILE", help="'word frequency [tag]' lists")
     p.add_argument("-o", "--output", required=True, metavar="DIR", help="directory to write")
-    p.add_argument("--format", choices=("auto", "text", "conllu"), default="auto",
-                   help="corpus format (default: by the .conllu suffix)")
-    p.add_argument("--idf-unit", choices=("sentence", "document"), default="sentence",
-                   help="what counts as a document for the IDF of a corpus (default sentence)")
+    p.add_argument(
+        "--format",
+        choices=("auto", "text", "conllu"),
+        default="auto",
+        help="corpus format (default: by the .conllu suffix)",
+    )
+    p.add_argument(
+        "--idf-unit",
+        choices=("sentence", "document"),
+        default="sentence",
+        help="what counts as a document for the IDF of a corpus (default sentence)",
+    )
     p.add_argument("--stop-words", metavar="FILE", help="stop words, one a line (default: the built-in list)")
     p.add_argument("--user-words", metavar="FILE", help="user dictionary lines to ship (default: none)")
-    p.add_argument("--min-frequency", type=_non_negative, metavar="N",
-                   help="leave rarer words out of the dictionary (default 1 for a corpus, 0 for lists)")
+    p.add_argument(
+        "--min-frequency",
+        type=_non_negative,
+        metavar="N",
+        help="leave rarer words out of the dictionary (default 1 for a corpus, 0 for lists)",
+    )
     p.add_argument("--smoothing", type=_smoothing, default=1.0, help="additive smoothing of the HMM (default 1)")
     p.add_argument("--default-tag", default="x", help="tag of words given without one (default x)")
     p.add_argument("--skip-bad-lines", action="store_true", help="report bad input lines and go on without them")
@@ -458,8 +481,11 @@ def build_parser() -> argparse.ArgumentParser:
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show progress")
     p.set_defaults(run=cmd_build)
 
-    p = sub.add_parser("demo", help="index the sample corpus and answer a few queries",
-                       description="Index the sample corpus with the shipped resources and answer queries.")
+    p = sub.add_parser(
+        "demo",
+        help="index the sample corpus and answer a few queries",
+        description="Index the sample corpus with the shipped resources and answer queries.",
+    )
     p.add_argument("queries", nargs="*", metavar="QUERY", help="your own queries (default: a few built in)")
     p.add_argument("-k", "--top-k", type=_positive_int, default=3, help="results per query (default 3)")
     p.set_defaults(run=cmd_demo)

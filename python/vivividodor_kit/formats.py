@@ -136,9 +136,7 @@ def write_dictionary(path: PathLike, entries: Iterable[Tuple[str, float, str]]) 
     return _write_lines(path, (f"{w} {format_frequency(f)} {t}" for w, f, t in entries))
 
 
-def write_user_dictionary(
-    path: PathLike, entries: Iterable[Tuple[str, Optional[int], Optional[str]]]
-) -> int:
+def write_user_dictionary(path: PathLike, entries: Iterable[Tuple[str, Optional[int], Optional[str]]]) -> int:
     """User dictionary: "word", "word tag" or "word frequency tag"."""
 
     def line(word: str, freq: Optional[int], tag: Optional[str]) -> str:
@@ -377,8 +375,10 @@ def check_user_dictionary(path: PathLike) -> int:
         problem = word_problem(fields[0])
         if problem is None and len(fields) >= 2:
             problem = tag_problem(fields[-1])
-        if problem is None and len(fields) == 3 and not (
-            fields[1].isdigit() and fields[1].isascii() and 0 < int(fields[1]) < 2**31
+        if (
+            problem is None
+            and len(fields) == 3
+            and not (fields[1].isdigit() and fields[1].isascii() and 0 < int(fields[1]) < 2**31)
         ):
             problem = f"frequency {fields[1]!r} is not a positive whole number"
         if problem:
@@ -528,9 +528,7 @@ def _check_utf8(path: str, data: bytes, first_line: int, max_line_bytes: int) ->
     except UnicodeDecodeError as exc:
         start = data.rfind(b"\n", 0, exc.start) + 1
         number = first_line + data.count(b"\n", 0, exc.start)
-        raise ResourceFormatError(
-            path, number, f"not valid UTF-8 (byte {exc.start - start + 1} of the line)"
-        ) from None
+        raise ResourceFormatError(path, number, f"not valid UTF-8 (byte {exc.start - start + 1} of the line)") from None
     if len(data) > max_line_bytes:
         long_line = re.search(b"[^\n]{%d}" % (max_line_bytes + 1), data)
         if long_line is not None:

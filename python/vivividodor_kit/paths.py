@@ -41,7 +41,5 @@ def default_paths() -> ResourcePaths:
     paths = resource_paths(DEFAULT_RESOURCE_DIR)
     missing = [p for p in paths if not Path(p).is_file()]
     if missing:
-        raise FileNotFoundError(
-            f"the default resources are missing from this installation: {', '.join(missing)}"
-        )
+        raise FileNotFoundError(f"the default resources are missing from this installation: {', '.join(missing)}")
     return paths

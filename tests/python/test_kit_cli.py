@@ -57,7 +57,7 @@ def test_encode_writes_one_json_vector_a_line(model, capsys):
     reference.load(model.read_text(encoding="utf-8"))
     code, out, _ = run(capsys, "encode", "--pretokenized", "-m", str(model), "--query", stdin="北京 足球\n\n未知\n")
     assert code == 0
-    lines = [json.loads(l) for l in out.splitlines()]
+    lines = [json.loads(line) for line in out.splitlines()]
     assert lines == [reference.encode_query(["北京", "足球"]), {}, {"未知": 1.0}]
     code, out, _ = run(capsys, "encode", "--pretokenized", "-m", str(model), "--document", DOCUMENTS)
     assert code == 0
@@ -74,7 +74,7 @@ def test_search_ranks_lines_by_dot_product(capsys):
     assert "line 5: 北京 足球 比赛 门票" in lines[1]
     assert len(lines) == 3
     code, out, _ = run(capsys, "search", "--pretokenized", DOCUMENTS, "--json", stdin="红烧肉\n没有\n")
-    results = [json.loads(l) for l in out.splitlines()]
+    results = [json.loads(line) for line in out.splitlines()]
     assert [r["query"] for r in results] == ["红烧肉", "没有"]
     assert [(h["rank"], h["line"]) for h in results[0]["results"]] == [(1, 3)]
     assert results[1]["results"] == []
@@ -92,13 +92,22 @@ def test_search_with_a_saved_model_scores_like_the_model(model, capsys):
 
 
 def test_build_resources_from_corpus_and_from_frequencies(tmp_path, capsys):
-    code, _, err = run(capsys, "build-resources", "--corpus", str(FIXTURES / "kit_corpus.txt"), "-o", str(tmp_path / "a"), "--no-check")
+    code, _, err = run(
+        capsys, "build-resources", "--corpus", str(FIXTURES / "kit_corpus.txt"), "-o", str(tmp_path / "a"), "--no-check"
+    )
     assert code == 0, err
     assert "10 words" in err
     assert (tmp_path / "a" / "dictionary.txt").read_text(encoding="utf-8").startswith("。 3 x\n")
     code, _, err = run(
-        capsys, "build-resources", "--frequencies", str(FIXTURES / "kit_frequencies.txt"),
-        "-o", str(tmp_path / "b"), "--no-check", "--min-frequency", "100",
+        capsys,
+        "build-resources",
+        "--frequencies",
+        str(FIXTURES / "kit_frequencies.txt"),
+        "-o",
+        str(tmp_path / "b"),
+        "--no-check",
+        "--min-frequency",
+        "100",
     )
     assert code == 0, err
     assert "3 words (3 below frequency 100 left out)" in err
@@ -110,15 +119,20 @@ def test_build_resources_bad_input_is_one_error_line(tmp_path, capsys):
     assert code == 1
     assert error_line(err).startswith(f"vivividodor: error: {bad}:2: not valid UTF-8")
     assert not (tmp_path / "dictionary.txt").exists()
-    code, _, err = run(capsys, "build-resources", "--corpus", bad, "-o", str(tmp_path), "--no-check", "--skip-bad-lines")
+    code, _, err = run(
+        capsys, "build-resources", "--corpus", bad, "-o", str(tmp_path), "--no-check", "--skip-bad-lines"
+    )
     assert code == 0
-    assert [l.split(": ")[2] for l in err.splitlines()[:2]] == [f"{bad}:2", f"{bad}:4"]
+    assert [line.split(": ")[2] for line in err.splitlines()[:2]] == [f"{bad}:2", f"{bad}:4"]
 
 
 @pytest.mark.parametrize(
     "argv, fragment",
     [
-        (["encode", "--pretokenized", "-m", "/nonexistent/model.json", "--query"], "cannot read model /nonexistent/model.json"),
+        (
+            ["encode", "--pretokenized", "-m", "/nonexistent/model.json", "--query"],
+            "cannot read model /nonexistent/model.json",
+        ),
         (["index", "--pretokenized", "/nonexistent/docs.txt", "-o", "m.json"], "cannot read /nonexistent/docs.txt"),
     ],
 )
@@ -159,10 +173,19 @@ FREQUENCIES = str(FIXTURES / "kit_frequencies.txt")
         (["search", "--pretokenized", DOCUMENTS, "x", "-k", "0"], "--top-k: 0 is less than 1"),
         (["search", "--pretokenized", DOCUMENTS, "x", "-k", "two"], "--top-k: 'two' is not a whole number"),
         (["demo", "-k", "-1"], "--top-k: -1 is less than 1"),
-        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "0"], "--smoothing: 0 is not a positive"),
-        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "1e308"], "--smoothing: 1e308 is not a positive"),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "0"],
+            "--smoothing: 0 is not a positive",
+        ),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "1e308"],
+            "--smoothing: 1e308 is not a positive",
+        ),
         (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "nan"], "not a finite number"),
-        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--min-frequency", "-1"], "--min-frequency: -1 is negative"),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--min-frequency", "-1"],
+            "--min-frequency: -1 is negative",
+        ),
         (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "nan"], "--b: 'nan' is not a finite number"),
         (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "1.5"], "--b: 1.5 is not between 0 and 1"),
         (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--k1", "inf"], "--k1: 'inf' is not a finite number"),
@@ -269,13 +292,19 @@ def test_a_reader_that_goes_away_ends_the_command_quietly():
     [
         (b"\x80\x04\x95 pickled", "{path}:1: not UTF-8 text, so not a model file"),
         (b'{"vocabulary": ["a"]}', "model {path} is not a valid model file: no member _b"),
-        (b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-         "model {path} is not a valid model file: not JSON"),
-        (b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-         "model {path} is not a valid model file: b must lie between 0 and 1"),
+        (
+            b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+            "model {path} is not a valid model file: not JSON",
+        ),
+        (
+            b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+            "model {path} is not a valid model file: b must lie between 0 and 1",
+        ),
         # the native reader would take the object and ignore what follows
-        (b'{"_b": 0.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}} trailing',
-         "model {path} is not a valid model file: not JSON"),
+        (
+            b'{"_b": 0.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}} trailing',
+            "model {path} is not a valid model file: not JSON",
+        ),
     ],
 )
 def test_model_files_of_other_tools_are_one_error_line(tmp_path, capsys, content, fragment):

@@ -103,7 +103,11 @@ def test_check_text_file_leaves_pipes_unread(tmp_path):
         ("dict_path", "/nonexistent/dict.txt", "cannot read /nonexistent/dict.txt: No such file or directory"),
         ("hmm_path", str(FIXTURES), f"cannot read {FIXTURES}: it is a directory"),
         ("user_dict_path", f"{GOOD.user_dict_path}|;{GOOD.user_dict_path}", "cannot read '': an empty file name"),
-        ("user_dict_path", str(FIXTURES / "kit_user_words_not_utf8.txt"), "kit_user_words_not_utf8.txt:2: not valid UTF-8"),
+        (
+            "user_dict_path",
+            str(FIXTURES / "kit_user_words_not_utf8.txt"),
+            "kit_user_words_not_utf8.txt:2: not valid UTF-8",
+        ),
         ("stop_word_path", str(FIXTURES / "kit_corpus_bad.txt"), "kit_corpus_bad.txt:2: not valid UTF-8"),
     ],
 )
@@ -116,10 +120,20 @@ def test_files_are_checked_before_the_engine_reads_them(field, value, message):
 @pytest.mark.parametrize(
     "field, fixture, engine_words, place, reason",
     [
-        ("dict_path", "jieba_bad_dict.utf8", "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal",
-         "jieba_bad_dict.utf8:2: ", "2 fields where 'word frequency tag' has 3"),
-        ("hmm_path", "jieba_bad_hmm.utf8", "exp: [tmp.size() == STATUS_SUM] false.",
-         "jieba_bad_hmm.utf8:1: ", "3 numbers where 4 belong"),
+        (
+            "dict_path",
+            "jieba_bad_dict.utf8",
+            "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal",
+            "jieba_bad_dict.utf8:2: ",
+            "2 fields where 'word frequency tag' has 3",
+        ),
+        (
+            "hmm_path",
+            "jieba_bad_hmm.utf8",
+            "exp: [tmp.size() == STATUS_SUM] false.",
+            "jieba_bad_hmm.utf8:1: ",
+            "3 numbers where 4 belong",
+        ),
         ("hmm_path", "hmm_model_bare.utf8", None, None, None),
     ],
 )
@@ -143,8 +157,12 @@ def test_engine_refusals_come_with_file_and_line(field, fixture, engine_words, p
     [
         ("dict_path", "kit_dict_nan_frequency.txt", "main dictionary", ":2: frequency 'nan' is not a positive number"),
         ("dict_path", "dict_empty.utf8", "exp: [!static_node_infos_.empty()] false. ", ": the dictionary has no entry"),
-        ("hmm_path", "kit_hmm_bad_emission.txt", "exp: [LoadEmitProb(line, emitProbS)] false. ",
-         ":9: bad emission entry '京:x'"),
+        (
+            "hmm_path",
+            "kit_hmm_bad_emission.txt",
+            "exp: [LoadEmitProb(line, emitProbS)] false. ",
+            ":9: bad emission entry '京:x'",
+        ),
         ("hmm_path", "jieba_bad_hmm.utf8", "exp: [GetLine(ifile, line)] false. ", ":1: 3 numbers where 4 belong"),
     ],
 )
