@@ -108,7 +108,7 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     )
     user_dicts = [p for p in chosen.user_dict_path.replace(";", "|").split("|") if p]
     for path in [chosen.dict_path, chosen.hmm_path, *user_dicts, chosen.idf_path, chosen.stop_word_path]:
-        if not os.path.isfile(path):
+        if not os.path.exists(path):  # pipes (<(...)) and devices are fine
             raise CommandError(f"resource file not found: {path}")
     return chosen
 

@@ -263,7 +263,7 @@ def command(shell_redirections, stdin=b"", timeout=120):
     import subprocess
 
     line = f"{shlex.quote(sys.executable)} -m vivividodor_kit {shell_redirections}"
-    return subprocess.run(["sh", "-c", line], input=stdin, capture_output=True, timeout=timeout)
+    return subprocess.run(["bash", "-c", line], input=stdin, capture_output=True, timeout=timeout)
 
 
 @pytest.mark.parametrize(
@@ -279,6 +279,12 @@ def test_closed_or_full_standard_streams_are_one_error_line(redirections, messag
     result = command(redirections, stdin="今天天气很好\n".encode("utf-8"))
     assert result.returncode == 1
     assert result.stderr.decode("utf-8").splitlines() == [message]
+
+
+def test_pipes_stay_usable_as_resource_files():
+    result = command("cut --user-dict <(printf '天气很好\\n')", stdin="今天天气很好\n".encode("utf-8"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode("utf-8") == "今天 / 天气很好\n"
 
 
 def test_a_reader_that_goes_away_ends_the_command_quietly():
