@@ -59,9 +59,7 @@ def _input_lines(files: Sequence[str]) -> Iterator[Tuple[str, int, str]]:
 
 def _decoded(source: Any, label: str) -> Iterator[Tuple[str, int, str]]:
     try:
-        for number, text, problem in formats.text_lines(source, max_line_bytes=None):
-            if text is None:
-                raise CommandError(f"{label}:{number}: {problem}")
+        for number, text in formats.read_text_lines(source, label, max_line_bytes=None):
             yield label, number, text
     except formats.ResourceFormatError as exc:
         raise CommandError(str(exc)) from None
