@@ -529,11 +529,23 @@ def _check_utf8(path: str, data: bytes, first_line: int, max_line_bytes: int) ->
         start = data.rfind(b"\n", 0, exc.start) + 1
         number = first_line + data.count(b"\n", 0, exc.start)
         raise ResourceFormatError(path, number, f"not valid UTF-8 (byte {exc.start - start + 1} of the line)") from None
-    if len(data) > max_line_bytes:
-        long_line = re.search(b"[^\n]{%d}" % (max_line_bytes + 1), data)
-        if long_line is not None:
-            number = first_line + data.count(b"\n", 0, long_line.start())
-            raise ResourceFormatError(path, number, f"line longer than {max_line_bytes} bytes")
+    long_line = _long_line_start(data, max_line_bytes)
+    if long_line >= 0:
+        number = first_line + data.count(b"\n", 0, long_line)
+        raise ResourceFormatError(path, number, f"line longer than {max_line_bytes} bytes")
+
+
+def _long_line_start(data: bytes, max_line_bytes: int) -> int:
+    """Where the first line of `data` longer than `max_line_bytes` starts, or
+    -1. Each step jumps to the last line end within reach, so the scan is
+    linear and takes about one step per `max_line_bytes` of data."""
+    start = 0
+    while len(data) - start > max_line_bytes:
+        line_end = data.rfind(b"\n", start, start + max_line_bytes + 1)
+        if line_end < 0:
+            return start
+        start = line_end + 1
+    return -1
 
 
 def check_before_loading(paths: Sequence[str]) -> None:

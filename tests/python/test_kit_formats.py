@@ -73,6 +73,8 @@ def test_stop_words_with_crlf_line_ends_are_the_words_themselves():
         (b"a\nb\n\x80x\n", ":3: not valid UTF-8 (byte 1 of the line)"),
         (b"x" * 70 + b"\n", ":1: line longer than 64 bytes"),
         (b"a\n" + b"y" * 70, ":2: line longer than 64 bytes"),
+        (b"a\n" + b"y" * 65 + b"\nb\n", ":2: line longer than 64 bytes"),
+        (b"a\n" * 40 + b"y" * 65 + b"\n", ":41: line longer than 64 bytes"),
     ],
 )
 def test_check_text_file_names_the_line(tmp_path, content, message):
@@ -88,6 +90,22 @@ def test_check_text_file_reads_across_chunks(tmp_path):
     line = "北京 3 ns\n".encode("utf-8")
     path.write_bytes(line * 200_000 + b"\xff\n")  # more than one read
     with pytest.raises(ResourceFormatError, match=r":200001: not valid UTF-8"):
+        formats.check_text_file(str(path))
+
+
+@pytest.mark.parametrize("lengths", [[64, 64, 3], [10, 64, 64], [63, 0, 64, 1]])
+def test_check_text_file_takes_lines_up_to_the_limit(tmp_path, lengths):
+    path = tmp_path / "file.txt"
+    path.write_bytes(b"".join(b"x" * n + b"\n" for n in lengths))
+    formats.check_text_file(str(path), max_line_bytes=64)
+
+
+def test_check_text_file_scans_long_lines_once(tmp_path):
+    path = tmp_path / "long_lines.txt"
+    path.write_bytes((b"x" * 300_000 + b"\n") * 8)  # a rescan from every byte would take minutes
+    formats.check_text_file(str(path))
+    with pytest.raises(ResourceFormatError, match=r":9: line longer than 1048576 bytes"):
+        path.write_bytes((b"x" * 300_000 + b"\n") * 8 + b"y" * (1 << 20) + b"z\n")
         formats.check_text_file(str(path))
 
 
