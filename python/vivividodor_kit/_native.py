@@ -8,6 +8,7 @@ descriptors, so concurrent loads and other threads' output stay intact.
 from __future__ import annotations
 
 import math
+import os
 from typing import Optional, Sequence
 
 import vivividodor
@@ -38,13 +39,18 @@ class ResourceLoadError(RuntimeError):
         super().__init__(text)
 
 
-def open_jieba(paths: Sequence[str]) -> vivividodor.Jieba:
+def open_jieba(paths: Sequence[formats.PathLike]) -> vivividodor.Jieba:
     """`vivividodor.Jieba` built from the five resource paths, after the cheap
     checks of `formats.check_before_loading` (which raise
     `formats.ResourceFormatError`, a ValueError, naming file and line). When
     the engine refuses the files, raises `ResourceLoadError` with the engine's
     message and the file and line it stopped at."""
-    checked = ResourcePaths(*paths)
+    if len(paths) != len(ResourcePaths._fields):
+        raise TypeError(f"five resource paths are needed, not {len(paths)}")
+    for path in paths:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"a resource path must be a str or path object, not {type(path).__name__}")
+    checked = ResourcePaths(*(os.fspath(p) for p in paths))
     formats.check_before_loading(checked)
     try:
         return vivividodor.Jieba(*checked)

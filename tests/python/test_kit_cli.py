@@ -6,7 +6,8 @@ from pathlib import Path
 import pytest
 
 import vivividodor
-from vivividodor_kit.cli import main
+from vivividodor_kit import whitespace_tokens
+from vivividodor_kit.cli import main, make_tokenizer
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 DOCUMENTS = str(FIXTURES / "kit_documents.txt")
@@ -245,6 +246,13 @@ def test_index_search_and_encode_with_the_default_cut(tmp_path, capsys):
     assert code == 0 and "line 2:" in out.splitlines()[1]
     code, out, _ = run(capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", stdin="北京天气\n")
     assert set(json.loads(out)) == {"北京", "天气"}
+
+
+def test_make_tokenizer_gives_the_command_s_term_lists():
+    assert make_tokenizer(pretokenized=True) is whitespace_tokens
+    assert make_tokenizer()("今天的天气很好。") == ["今天", "天气", "很好"]
+    assert make_tokenizer(keep_stop_words=True)("今天的天气") == ["今天", "的", "天气"]
+    assert "中华人民共和国" in make_tokenizer(search=True)("中华人民共和国")
 
 
 def test_demo_answers_its_queries(capsys):

@@ -259,3 +259,11 @@ def test_bm25_parameters(b, k1, problem):
         new_bm25(b, k1)
     with pytest.raises(ValueError, match=problem):
         SparseIndex(str.split, b=b, k1=k1)
+
+
+def test_open_jieba_takes_path_objects_and_refuses_other_types():
+    assert open_jieba([Path(p) for p in GOOD]).cut("北京") == ["北京"]
+    with pytest.raises(TypeError, match="five resource paths are needed, not 4"):
+        open_jieba(GOOD[:4])
+    with pytest.raises(TypeError, match="a resource path must be a str or path object, not NoneType"):
+        open_jieba(GOOD._replace(idf_path=None))
