@@ -637,7 +637,7 @@ def chart(report, path):
                 if value:
                     axis.text(value * 1.12, y, text, va="center", fontsize=7.5)
         low, high = min(every) / 3, max(every) * 15
-        for p, (label, _ours, failure) in zip(positions, rows):
+        for p, (_label, _ours, failure) in zip(positions, rows):
             if failure:
                 axis.text(low * 1.3, p, failure, va="center", fontsize=8, color="#b00020")
         axis.set_xscale("log")
@@ -677,7 +677,7 @@ def chart(report, path):
     )
 
     rows, docs, queries, docs_text, queries_text = [], [], [], [], []
-    for name, distribution in ENCODERS:
+    for name, _distribution in ENCODERS:
         r = enc[name]
         rates = encoder_rates(r) if not r["error"] else None
         label = name.replace(" (", "\n(").replace(" BM25Okapi", "\nBM25Okapi").replace(" SparseIndex", "\nSparseIndex")
@@ -696,7 +696,7 @@ def chart(report, path):
 
     rows, memory, memory_text = [], [], []
     for group, contenders in ((seg, SEGMENTERS), (enc, ENCODERS)):
-        for name, distribution in contenders:
+        for name, _distribution in contenders:
             if name == "vivividodor cut_for_search":
                 continue
             r = group[name]

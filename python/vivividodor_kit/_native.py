@@ -1,58 +1,83 @@
-"""Building the native tokenizer, and the capture of what its loaders write on
-the process's standard error."""
+"""Building the native objects with the companion's checks around them.
+
+The engine writes its log lines itself (they reach standard error, or
+Python's own sys.stderr); nothing here touches the process's file
+descriptors, so concurrent loads and other threads' output stay intact.
+"""
 
 from __future__ import annotations
 
-import contextlib
+import math
 import os
-import sys
-import tempfile
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import Optional, Sequence
 
 import vivividodor
 
+from . import formats
+from .paths import ResourcePaths
 
-@contextlib.contextmanager
-def captured_stderr() -> Iterator[List[str]]:
-    """Redirect file descriptor 2 for the duration of the block; afterwards
-    the list holds the captured text as its one element. The native loaders
-    log there directly, bypassing sys.stderr."""
-    result: List[str] = []
-    sys.stderr.flush()
-    saved = os.dup(2)
+# Longest engine message quoted in an error: a bad line can be megabytes long.
+MAX_MESSAGE_CHARS = 500
+
+
+class ResourceLoadError(RuntimeError):
+    """The engine refused the resource files. The message keeps the
+    engine's own words and adds, in front, the file and line to blame where
+    they can be found (`path` and `line`, else None)."""
+
+    def __init__(self, engine_message: str, where: Optional[formats.ResourceFormatError] = None):
+        self.engine_message = engine_message
+        self.path = where.path if where is not None else None
+        self.line = where.line if where is not None else None
+        shown = engine_message.rstrip().replace("\r", "\\r").replace("\n", "\\n")
+        if len(shown) > MAX_MESSAGE_CHARS:
+            shown = shown[:MAX_MESSAGE_CHARS] + " ..."
+        text = f"the resources do not load: {shown}"
+        if where is not None:
+            place = f"{where.path}:{where.line}" if where.line is not None else f"{where.path}"
+            text = f"the resources do not load: {place}: {shown} ({where.reason})"
+        super().__init__(text)
+
+
+def open_jieba(paths: Sequence[formats.PathLike]) -> vivividodor.Jieba:
+    """`vivividodor.Jieba` built from the five resource paths, after the cheap
+    checks of `formats.check_before_loading` (which raise
+    `formats.ResourceFormatError`, a ValueError, naming file and line). When
+    the engine refuses the files, raises `ResourceLoadError` with the engine's
+    message and the file and line it stopped at."""
+    if len(paths) != len(ResourcePaths._fields):
+        raise TypeError(f"five resource paths are needed, not {len(paths)}")
+    for path in paths:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"a resource path must be a str or path object, not {type(path).__name__}")
+    checked = ResourcePaths(*(os.fspath(p) for p in paths))
+    formats.check_before_loading(checked)
     try:
-        with tempfile.TemporaryFile() as sink:
-            os.dup2(sink.fileno(), 2)
-            try:
-                yield result
-            finally:
-                sys.stderr.flush()
-                os.dup2(saved, 2)
-                sink.seek(0)
-                result.append(sink.read().decode("utf-8", "replace"))
-    finally:
-        os.close(saved)
+        return vivividodor.Jieba(*checked)
+    except Exception as exc:  # the engine's failure type is its own choice
+        message = str(exc) or type(exc).__name__
+        raise ResourceLoadError(message, formats.locate_load_failure(checked, message)) from exc
 
 
-def first_line(text: str) -> str:
-    for line in text.splitlines():
-        if line.strip():
-            return line.strip()
-    return ""
+def bm25_parameters_problem(b: float, k1: float) -> Optional[str]:
+    """Why `b` and `k1` make no usable model (a model file written with them
+    could not be read back), or None when they are fine."""
+    for name, value in (("b", b), ("k1", k1)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return f"{name} must be a number, not {value!r}"
+        if not math.isfinite(value):
+            return f"{name} must be a finite number, not {value!r}"
+    if not 0 <= b <= 1:
+        return f"b must lie between 0 and 1, not {b!r}"
+    if k1 < 0:
+        return f"k1 must not be negative, not {k1!r}"
+    return None
 
 
-def load_jieba(paths: Sequence[str]) -> Tuple[vivividodor.Jieba, str]:
-    """Build a Jieba from five paths. Raises RuntimeError carrying the engine's
-    own log line when the resources do not load; returns (jieba, log text)."""
-    with captured_stderr() as log:
-        try:
-            jieba = vivividodor.Jieba(*paths)
-        except Exception as exc:  # the engine's failure type is its own choice
-            failure: Optional[Exception] = exc
-        else:
-            failure = None
-    text = log[0]
-    if failure is not None:
-        detail = first_line(str(failure)) or first_line(text) or type(failure).__name__
-        raise RuntimeError(f"the resources do not load: {detail}") from failure
-    return jieba, text
+def new_bm25(b: float = 0.75, k1: float = 1.2) -> vivividodor.BM25:
+    """`vivividodor.BM25(b, k1)`, refusing parameters that would give a model
+    no reader can load (ValueError), before anything is trained or written."""
+    problem = bm25_parameters_problem(b, k1)
+    if problem is not None:
+        raise ValueError(problem)
+    return vivividodor.BM25(b, k1)

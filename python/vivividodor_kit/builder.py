@@ -31,12 +31,11 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Seque
 from typing import Counter as CounterOf
 
 from . import formats, resource_dir
-from ._native import load_jieba
-from .formats import B, E, M, S, HmmParameters
+from ._native import open_jieba
+from .formats import B, E, HmmParameters, M, PathLike, S
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
 from .stopwords import builtin_stop_words
 
-PathLike = Union[str, "os.PathLike[str]"]
 Sources = Union[PathLike, Sequence[PathLike]]
 Reporter = Callable[[str], None]
 
@@ -192,24 +191,13 @@ def numbered_lines(
     line that is not UTF-8 comes with text None and the problem."""
     try:
         size = os.path.getsize(path)
-        handle = open(path, "rb")
     except OSError as exc:
         raise BuildError(f"cannot read {path}: {exc.strerror or exc}") from None
     bar = _progress_bar(size, os.path.basename(os.fspath(path)), progress)
     try:
-        with handle:
-            for number, raw in enumerate(handle, 1):
-                bar.update(len(raw))
-                if raw.endswith(b"\n"):
-                    raw = raw[:-1]
-                    if raw.endswith(b"\r"):
-                        raw = raw[:-1]
-                if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
-                    raw = raw[3:]
-                try:
-                    yield number, raw.decode("utf-8"), None
-                except UnicodeDecodeError as exc:
-                    yield number, None, f"not valid UTF-8 (byte {exc.start + 1} of the line)"
+        yield from formats.text_lines(path, max_line_bytes=None, on_bytes=bar.update)
+    except formats.ResourceFormatError as exc:
+        raise BuildError(str(exc)) from None
     finally:
         bar.close()
 
@@ -698,17 +686,12 @@ def validate_files(paths: ResourcePaths) -> None:
 def check_resources(paths: Sequence[str]) -> None:
     """Load the five files into `vivividodor.Jieba` and cut a few sentences.
 
-    Raises `ResourceCheckError` if the construction fails, the loaders log
-    any problem, or a cut does not give its sentence back."""
+    Raises `ResourceCheckError` if the construction fails or a cut does not
+    give its sentence back."""
     try:
-        jieba, log = load_jieba(paths)
-    except RuntimeError as exc:
+        jieba = open_jieba(paths)
+    except (RuntimeError, formats.ResourceFormatError) as exc:
         raise ResourceCheckError(str(exc)) from None
-    logged = [line for line in log.splitlines() if line.strip()]
-    if logged:
-        raise ResourceCheckError(
-            f"loading the resources logged {len(logged)} problem line(s), first: {logged[0]}"
-        )
     for sentence in CHECK_SENTENCES:
         words = jieba.cut(sentence)
         if "".join(words) != sentence:

@@ -9,15 +9,15 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 from pathlib import Path
-from typing import Callable, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 import vivividodor
 
-from . import __version__, _native, builder
-from .formats import ResourceFormatError
+from . import __version__, _native, builder, formats
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
 from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
@@ -46,6 +46,8 @@ def _input_lines(files: Sequence[str]) -> Iterator[Tuple[str, int, str]]:
     pipe is processed while it is still being written."""
     for name in files or ["-"]:
         if name == "-":
+            if sys.stdin is None:
+                raise CommandError("cannot read standard input: it is closed")
             buffer = getattr(sys.stdin, "buffer", None)
             if buffer is None:  # a text stream without bytes underneath
                 for number, line in enumerate(sys.stdin, 1):
@@ -53,30 +55,36 @@ def _input_lines(files: Sequence[str]) -> Iterator[Tuple[str, int, str]]:
             else:
                 yield from _decoded(buffer, "<stdin>")
             continue
-        try:
-            handle = open(name, "rb")
-        except OSError as exc:
-            raise CommandError(f"cannot read {name}: {exc.strerror or exc}") from None
-        with handle:
-            yield from _decoded(handle, name)
+        yield from _decoded(name, name)
 
 
-def _decoded(raw_lines: Iterable[bytes], label: str) -> Iterator[Tuple[str, int, str]]:
-    for number, raw in enumerate(raw_lines, 1):
-        if raw.endswith(b"\n"):
-            raw = raw[:-1]
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-        if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
-            raw = raw[3:]
-        try:
-            yield label, number, raw.decode("utf-8")
-        except UnicodeDecodeError:
-            raise CommandError(f"{label}:{number}: not valid UTF-8") from None
+def _decoded(source: Any, label: str) -> Iterator[Tuple[str, int, str]]:
+    try:
+        for number, text in formats.read_text_lines(source, label, max_line_bytes=None):
+            yield label, number, text
+    except formats.ResourceFormatError as exc:
+        raise CommandError(str(exc)) from None
+    except OSError as exc:
+        raise CommandError(f"cannot read {label}: {exc.strerror or exc}") from None
 
 
 def _write(text: str) -> None:
-    sys.stdout.write(text + "\n")
+    _to_stdout(lambda out: out.write(text + "\n"))
+
+
+def _to_stdout(action: Callable[[TextIO], object]) -> None:
+    """Run a write or flush of standard output; failures other than a reader
+    going away become one-line errors."""
+    if sys.stdout is None:
+        raise CommandError("cannot write to standard output: it is closed")
+    try:
+        action(sys.stdout)
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as exc:  # ValueError: the stream was closed under us
+        _silence_stdout()
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        raise CommandError(f"cannot write to standard output: {reason}") from None
 
 
 def _note(text: str) -> None:
@@ -90,7 +98,7 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
         base = resource_paths(args.resources) if args.resources else default_paths()
         if args.resources:
             verify_resources(args.resources)
-    except (FileNotFoundError, ResourceFormatError) as exc:
+    except (FileNotFoundError, formats.ResourceFormatError) as exc:
         raise CommandError(str(exc)) from None
     chosen = ResourcePaths(
         args.dict or base.dict_path,
@@ -101,34 +109,92 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     )
     user_dicts = [p for p in chosen.user_dict_path.replace(";", "|").split("|") if p]
     for path in [chosen.dict_path, chosen.hmm_path, *user_dicts, chosen.idf_path, chosen.stop_word_path]:
-        if not os.path.isfile(path):
+        if not os.path.exists(path):  # pipes (<(...)) and devices are fine
             raise CommandError(f"resource file not found: {path}")
     return chosen
 
 
-def _tokenizer(args: argparse.Namespace) -> Callable[[str], List[str]]:
-    """Whitespace fields for pre-segmented input, else the Jieba cut."""
-    if getattr(args, "pretokenized", False):
+Tokenize = Callable[[str], List[str]]
+
+
+def make_tokenizer(
+    paths: Optional[ResourcePaths] = None,
+    *,
+    search: bool = False,
+    keep_stop_words: bool = False,
+    pretokenized: bool = False,
+) -> Tokenize:
+    """Whitespace fields for pre-segmented input, else the Jieba cut with the
+    given resources (default: the shipped ones)."""
+    if pretokenized:
         return whitespace_tokens
-    paths = _resource_paths(args)
-    return Tokenizer(paths, search=args.search, drop_stop_words=not args.keep_stop_words)
+    return Tokenizer(paths, search=search, drop_stop_words=not keep_stop_words)
+
+
+def _tokenizer(args: argparse.Namespace) -> Tokenize:
+    if args.pretokenized:
+        return whitespace_tokens
+    return make_tokenizer(_resource_paths(args), search=args.search, keep_stop_words=args.keep_stop_words)
+
+
+def _model_problem(text: str) -> Optional[str]:
+    """Why `text` is not a model file of ours, or None if it is one. Strict
+    JSON with the five members and usable parameters: the native reader is
+    lenient and would take parts of other files without a word."""
+
+    def refuse(constant: str) -> float:
+        raise ValueError(f"{constant} is no number a model can hold")
+
+    try:
+        data = json.loads(text, parse_constant=refuse)
+    except ValueError as exc:
+        return f"not JSON ({exc})"
+    if not isinstance(data, dict):
+        return "not a JSON object"
+    kinds: Dict[str, Tuple[type, ...]] = {
+        "_b": (int, float),
+        "_k1": (int, float),
+        "_doc_count": (int,),
+        "_doc_length_average": (int, float),
+        "_doc_token_frequency": (dict,),
+    }
+    for member, kind in kinds.items():
+        if member not in data:
+            return f"no member {member}"
+        if isinstance(data[member], bool) or not isinstance(data[member], kind):
+            return f"member {member} has the wrong type"
+    problem = _native.bm25_parameters_problem(data["_b"], data["_k1"])
+    if problem is not None:
+        return problem
+    if data["_doc_count"] < 0 or not math.isfinite(data["_doc_length_average"]):
+        return "the document statistics are out of range"
+    if not all(
+        isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in data["_doc_token_frequency"].values()
+    ):
+        return "a document frequency is not a non-negative whole number"
+    return None
 
 
 def _load_model(path: str) -> vivividodor.BM25:
+    """The BM25 model of a file written by `dump`; a file that is not one
+    raises CommandError naming the file."""
     try:
-        text = Path(path).read_text(encoding="utf-8")
+        raw = Path(path).read_bytes()
     except OSError as exc:
         raise CommandError(f"cannot read model {path}: {exc.strerror or exc}") from None
-    except UnicodeDecodeError:
-        raise CommandError(f"model {path} is not UTF-8 text") from None
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        line = raw.count(b"\n", 0, exc.start) + 1
+        raise CommandError(f"model {path}:{line}: not UTF-8 text, so not a model file") from None
+    problem = _model_problem(text)
+    if problem is not None:
+        raise CommandError(f"model {path} is not a valid model file: {problem}")
     model = vivividodor.BM25()
-    with _native.captured_stderr() as log:
-        try:
-            model.load(text)
-        except Exception as exc:
-            raise CommandError(f"cannot load model {path}: {exc}") from None
-    if log[0].strip():
-        raise CommandError(f"model {path} is not a valid model file: {_native.first_line(log[0])}")
+    try:
+        model.load(text)
+    except (RuntimeError, ValueError, IndexError) as exc:
+        raise CommandError(f"cannot load model {path}: {exc}") from None
     return model
 
 
@@ -138,7 +204,7 @@ def _load_model(path: str) -> vivividodor.BM25:
 
 def cmd_cut(args: argparse.Namespace) -> int:
     paths = _resource_paths(args)
-    jieba, _ = _native.load_jieba(paths)
+    jieba = _native.open_jieba(paths)
     cut = jieba.cut_for_search if args.search else jieba.cut
     for _, _, line in _input_lines(args.files):
         words = cut(line)
@@ -147,8 +213,8 @@ def cmd_cut(args: argparse.Namespace) -> int:
 
 
 def cmd_index(args: argparse.Namespace) -> int:
+    model = _native.new_bm25(args.b, args.k1)
     tokenize = _tokenizer(args)
-    model = vivividodor.BM25(args.b, args.k1)
     documents = 0
     empty = 0
     for _, _, line in _input_lines(args.files):
@@ -179,8 +245,6 @@ def cmd_encode(args: argparse.Namespace) -> int:
 
 
 def cmd_search(args: argparse.Namespace) -> int:
-    if args.top_k < 1:
-        raise CommandError("--top-k must be at least 1")
     tokenize = _tokenizer(args)
     corpus = [line for _, _, line in _input_lines([args.corpus])]
     if args.model:
@@ -197,8 +261,7 @@ def cmd_search(args: argparse.Namespace) -> int:
         hits = index.search(query, args.top_k)
         if args.json:
             results = [
-                {"rank": r, "line": h.index + 1, "score": h.score, "text": h.text}
-                for r, h in enumerate(hits, 1)
+                {"rank": r, "line": h.index + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)
             ]
             _write(json.dumps({"query": query, "results": results}, ensure_ascii=False))
             continue
@@ -234,7 +297,7 @@ def cmd_build(args: argparse.Namespace) -> int:
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
-    tokenize = _tokenizer(args)
+    tokenize = make_tokenizer(search=True)
     corpus = [line for _, _, line in _input_lines([str(SAMPLE_CORPUS)])]
     index = SparseIndex(tokenize)
     index.fit(corpus)
@@ -275,9 +338,57 @@ def _add_term_options(parser: argparse.ArgumentParser) -> None:
     _add_resource_options(parser)
 
 
+def _number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return value
+
+
+def _b_value(text: str) -> float:
+    value = _number(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
+    return value
+
+
+def _non_negative(text: str) -> float:
+    value = _number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+# Beyond this, smoothing swamps every count and the sums of the model's
+# probabilities overflow.
+MAX_SMOOTHING = 1e100
+
+
+def _smoothing(text: str) -> float:
+    value = _number(text)
+    if not 0 < value <= MAX_SMOOTHING:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number up to {MAX_SMOOTHING:g}")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is less than 1")
+    return value
+
+
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--b", type=float, default=0.75, help="length normalisation (default 0.75)")
-    parser.add_argument("--k1", type=float, default=1.2, help="term-frequency saturation (default 1.2)")
+    parser.add_argument("--b", type=_b_value, default=0.75, help="length normalisation, 0 to 1 (default 0.75)")
+    parser.add_argument(
+        "--k1", type=_non_negative, default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -294,16 +405,22 @@ def build_parser() -> argparse.ArgumentParser:
     _add_resource_options(p)
     p.set_defaults(run=cmd_cut)
 
-    p = sub.add_parser("index", help="train BM25 on documents and save the model",
-                       description="Cut each input line (one document a line), train BM25 and dump the model.")
+    p = sub.add_parser(
+        "index",
+        help="train BM25 on documents and save the model",
+        description="Cut each input line (one document a line), train BM25 and dump the model.",
+    )
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)
 
-    p = sub.add_parser("encode", help="encode lines into sparse vectors (JSON lines)",
-                       description="Encode each input line as a document or a query: one JSON object a line.")
+    p = sub.add_parser(
+        "encode",
+        help="encode lines into sparse vectors (JSON lines)",
+        description="Encode each input line as a document or a query: one JSON object a line.",
+    )
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-m", "--model", required=True, metavar="MODEL", help="model file written by index")
     kind = p.add_mutually_exclusive_group(required=True)
@@ -312,34 +429,52 @@ def build_parser() -> argparse.ArgumentParser:
     _add_term_options(p)
     p.set_defaults(run=cmd_encode)
 
-    p = sub.add_parser("search", help="rank the lines of a corpus against queries",
-                       description="Rank the lines of CORPUS against each query by the dot product of "
-                                   "their sparse vectors. Queries come from the command line or, "
-                                   "if none is given, one a line from standard input.")
+    p = sub.add_parser(
+        "search",
+        help="rank the lines of a corpus against queries",
+        description="Rank the lines of CORPUS against each query by the dot product of "
+        "their sparse vectors. Queries come from the command line or, "
+        "if none is given, one a line from standard input.",
+    )
     p.add_argument("corpus", metavar="CORPUS", help="one document a line")
     p.add_argument("queries", nargs="*", metavar="QUERY")
-    p.add_argument("-k", "--top-k", type=int, default=10, help="results per query (default 10)")
+    p.add_argument("-k", "--top-k", type=_positive_int, default=10, help="results per query (default 10)")
     p.add_argument("-m", "--model", metavar="MODEL", help="use this model instead of training on CORPUS")
     p.add_argument("--json", action="store_true", help="one JSON object per query")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_search)
 
-    p = sub.add_parser("build-resources", help="build the five resource files",
-                       description="Build dictionary, HMM model, user dictionary, IDF table and stop words.")
+    p = sub.add_parser(
+        "build-resources",
+        help="build the five resource files",
+        description="Build dictionary, HMM model, user dictionary, IDF table and stop words.",
+    )
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--corpus", nargs="+", metavar="FILE", help="segmented text or CoNLL-U files")
     source.add_argument("--frequencies", nargs="+", metavar="FILE", help="'word frequency [tag]' lists")
     p.add_argument("-o", "--output", required=True, metavar="DIR", help="directory to write")
-    p.add_argument("--format", choices=("auto", "text", "conllu"), default="auto",
-                   help="corpus format (default: by the .conllu suffix)")
-    p.add_argument("--idf-unit", choices=("sentence", "document"), default="sentence",
-                   help="what counts as a document for the IDF of a corpus (default sentence)")
+    p.add_argument(
+        "--format",
+        choices=("auto", "text", "conllu"),
+        default="auto",
+        help="corpus format (default: by the .conllu suffix)",
+    )
+    p.add_argument(
+        "--idf-unit",
+        choices=("sentence", "document"),
+        default="sentence",
+        help="what counts as a document for the IDF of a corpus (default sentence)",
+    )
     p.add_argument("--stop-words", metavar="FILE", help="stop words, one a line (default: the built-in list)")
     p.add_argument("--user-words", metavar="FILE", help="user dictionary lines to ship (default: none)")
-    p.add_argument("--min-frequency", type=float, metavar="N",
-                   help="leave rarer words out of the dictionary (default 1 for a corpus, 0 for lists)")
-    p.add_argument("--smoothing", type=float, default=1.0, help="additive smoothing of the HMM (default 1)")
+    p.add_argument(
+        "--min-frequency",
+        type=_non_negative,
+        metavar="N",
+        help="leave rarer words out of the dictionary (default 1 for a corpus, 0 for lists)",
+    )
+    p.add_argument("--smoothing", type=_smoothing, default=1.0, help="additive smoothing of the HMM (default 1)")
     p.add_argument("--default-tag", default="x", help="tag of words given without one (default x)")
     p.add_argument("--skip-bad-lines", action="store_true", help="report bad input lines and go on without them")
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
@@ -348,12 +483,14 @@ def build_parser() -> argparse.ArgumentParser:
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show progress")
     p.set_defaults(run=cmd_build)
 
-    p = sub.add_parser("demo", help="index the sample corpus and answer a few queries",
-                       description="Index the sample corpus with the shipped resources and answer queries.")
+    p = sub.add_parser(
+        "demo",
+        help="index the sample corpus and answer a few queries",
+        description="Index the sample corpus with the shipped resources and answer queries.",
+    )
     p.add_argument("queries", nargs="*", metavar="QUERY", help="your own queries (default: a few built in)")
-    p.add_argument("-k", "--top-k", type=int, default=3, help="results per query (default 3)")
-    p.set_defaults(run=cmd_demo, search=True, keep_stop_words=False, pretokenized=False,
-                   resources=None, dict=None, hmm=None, user_dict=None, idf=None, stop_words=None)
+    p.add_argument("-k", "--top-k", type=_positive_int, default=3, help="results per query (default 3)")
+    p.set_defaults(run=cmd_demo)
     return parser
 
 
@@ -362,7 +499,7 @@ def _parse(parser: argparse.ArgumentParser, argv: Optional[Sequence[str]]) -> ar
     queries (`search CORPUS -k 3 QUERY`), which argparse alone refuses once the
     positional list has been taken."""
     args, extras = parser.parse_known_args(argv)
-    target = getattr(args, "queries", getattr(args, "files", None))
+    target: Optional[List[str]] = getattr(args, "queries", getattr(args, "files", None))
     options = [e for e in extras if e.startswith("-") and e != "-"]
     if options or (extras and target is None):
         parser.error(f"unrecognized arguments: {' '.join(options or extras)}")
@@ -372,13 +509,19 @@ def _parse(parser: argparse.ArgumentParser, argv: Optional[Sequence[str]]) -> ar
 
 
 def _silence_stdout() -> None:
-    """After the reader of our output went away, let the interpreter's final
-    flush go nowhere instead of failing."""
+    """After the reader of our output went away, or writing failed, let the
+    interpreter's final flush go nowhere instead of failing again."""
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
     except (OSError, ValueError, AttributeError):
         pass
+
+
+def _error(message: str) -> None:
+    one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
+    if sys.stderr is not None:
+        print(f"{PROG}: error: {one_line}", file=sys.stderr)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -388,20 +531,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except SystemExit as exit_:
         return int(exit_.code or 0) if not isinstance(exit_.code, str) else 2
     try:
-        return args.run(args)
-    except (CommandError, builder.BuildError) as exc:
+        code = int(args.run(args))
+        if sys.stdout is not None:
+            _to_stdout(lambda out: out.flush())
+        return code
+    except (CommandError, builder.BuildError, formats.ResourceFormatError) as exc:
         message = str(exc)
     except RuntimeError as exc:  # the engine's errors, e.g. resources that do not load
         message = str(exc)
     except BrokenPipeError:
+        # The reader stopped reading (`vivividodor cut big.txt | head`): no
+        # message, as other filters do, but no claim of success either.
         _silence_stdout()
-        return 0
+        return 1
     except OSError as exc:
         message = f"{str(exc.filename) + ': ' if exc.filename else ''}{exc.strerror or exc}"
     except KeyboardInterrupt:
         return 130
-    one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
-    print(f"{PROG}: error: {one_line}", file=sys.stderr)
+    _error(message)
     return 1
 
 

@@ -12,12 +12,22 @@ exactly what it says.
 
 from __future__ import annotations
 
+import codecs
 import math
+import os
 import re
-from pathlib import Path
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+import stat
+from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-PathLike = Union[str, "Path"]
+# A file name as the companion takes it everywhere: a str or a path object.
+PathLike = Union[str, "os.PathLike[str]"]
+
+# The longest resource line that is read: no sane entry comes near it, and a
+# stream without line ends (/dev/zero) must not be read until memory runs out.
+MAX_RESOURCE_LINE_BYTES = 1 << 20
+
+# How much of a line is quoted in a message.
+QUOTE_CHARS = 80
 
 # State order of the HMM file: every per-state line and column follows it.
 STATES = "BEMS"
@@ -126,9 +136,7 @@ def write_dictionary(path: PathLike, entries: Iterable[Tuple[str, float, str]]) 
     return _write_lines(path, (f"{w} {format_frequency(f)} {t}" for w, f, t in entries))
 
 
-def write_user_dictionary(
-    path: PathLike, entries: Iterable[Tuple[str, Optional[int], Optional[str]]]
-) -> int:
+def write_user_dictionary(path: PathLike, entries: Iterable[Tuple[str, Optional[int], Optional[str]]]) -> int:
     """User dictionary: "word", "word tag" or "word frequency tag"."""
 
     def line(word: str, freq: Optional[int], tag: Optional[str]) -> str:
@@ -206,20 +214,123 @@ def engine_split(text: str, separators: str) -> List[str]:
     return fields
 
 
-def read_lines(path: PathLike) -> Iterator[Tuple[int, str]]:
-    """(line number from 1, text) for each line up to each LF, as getline
-    would: a final LF ends the last line rather than starting an empty one."""
-    data = Path(path).read_bytes()
-    if not data:
+def quote(text: str) -> str:
+    """`text` for a message: repr of at most QUOTE_CHARS characters."""
+    if len(text) <= QUOTE_CHARS:
+        return repr(text)
+    return repr(text[:QUOTE_CHARS]) + f" (and {len(text) - QUOTE_CHARS} more characters)"
+
+
+class TextLine(NamedTuple):
+    """One line of a text file: its number from 1, its text (None when the
+    line cannot be used) and what is wrong with it (None when nothing is)."""
+
+    number: int
+    text: Optional[str]
+    problem: Optional[str]
+
+
+def open_binary(path: PathLike) -> BinaryIO:
+    """`path` opened for reading bytes; a file that cannot be opened raises
+    ResourceFormatError "cannot read PATH: reason"."""
+    try:
+        return open(path, "rb")
+    except OSError as exc:
+        error = ResourceFormatError(None, None, f"cannot read {os.fspath(path)}: {exc.strerror or exc}")
+        error.path = os.fspath(path)
+        raise error from None
+
+
+def _raw_lines(handle: BinaryIO, max_line_bytes: Optional[int]) -> Iterator[Tuple[bytes, int, bool]]:
+    """(line without its LF, bytes consumed, whether it was cut short) for
+    each line of `handle`. A line longer than `max_line_bytes` comes back cut
+    short and ends the reading: it may be an endless stream (/dev/zero)."""
+    limit = -1 if max_line_bytes is None else max_line_bytes + 1
+    while True:
+        raw = handle.readline(limit)
+        if not raw:
+            return
+        if raw.endswith(b"\n"):
+            yield raw[:-1], len(raw), False
+        elif max_line_bytes is None or len(raw) <= max_line_bytes:
+            yield raw, len(raw), False  # the last line, without a line end
+        else:
+            yield raw[:max_line_bytes], len(raw), True
+            return
+
+
+def text_lines(
+    source: Union[PathLike, BinaryIO],
+    *,
+    as_loaded: bool = False,
+    max_line_bytes: Optional[int] = MAX_RESOURCE_LINE_BYTES,
+    on_bytes: Optional[Callable[[int], None]] = None,
+) -> Iterator[TextLine]:
+    """Every line of a UTF-8 file (a path, or a binary stream such as
+    standard input), read as it comes: the one line reader of the command,
+    the builder and the format checks.
+
+    The text has its LF removed and, unless `as_loaded`, also a CR before it
+    and a byte-order mark at the start of the file, so CRLF files and files
+    from editors that write a mark read like any other. With `as_loaded` the
+    line is what the native loaders see: only the LF goes. A line that is
+    not UTF-8 or longer than `max_line_bytes` comes with text None and the
+    problem; a line that is too long also ends the reading, other bad lines
+    leave it to the caller whether to go on. `on_bytes` is told how many
+    bytes each line took (for progress bars).
+    """
+    if not isinstance(source, (str, os.PathLike)):
+        yield from _decoded_lines(source, as_loaded, max_line_bytes, on_bytes)
         return
-    pieces = data.split(b"\n")
-    if data.endswith(b"\n"):
-        pieces.pop()
-    for number, raw in enumerate(pieces, 1):
+    with open_binary(source) as handle:
+        yield from _decoded_lines(handle, as_loaded, max_line_bytes, on_bytes)
+
+
+def _decoded_lines(
+    handle: BinaryIO,
+    as_loaded: bool,
+    max_line_bytes: Optional[int],
+    on_bytes: Optional[Callable[[int], None]],
+) -> Iterator[TextLine]:
+    for number, (raw, consumed, cut_short) in enumerate(_raw_lines(handle, max_line_bytes), 1):
+        if on_bytes is not None:
+            on_bytes(consumed)
+        if cut_short:
+            yield TextLine(number, None, f"line longer than {max_line_bytes} bytes")
+            continue
+        if not as_loaded:
+            if raw.endswith(b"\r"):
+                raw = raw[:-1]
+            if number == 1 and raw.startswith(codecs.BOM_UTF8):
+                raw = raw[3:]
         try:
-            yield number, raw.decode("utf-8")
-        except UnicodeDecodeError:
-            raise ResourceFormatError(path, number, "not valid UTF-8") from None
+            yield TextLine(number, raw.decode("utf-8"), None)
+        except UnicodeDecodeError as exc:
+            yield TextLine(number, None, f"not valid UTF-8 (byte {exc.start + 1} of the line)")
+
+
+def read_text_lines(
+    source: Union[PathLike, BinaryIO],
+    name: Optional[str] = None,
+    *,
+    as_loaded: bool = False,
+    max_line_bytes: Optional[int] = MAX_RESOURCE_LINE_BYTES,
+) -> Iterator[Tuple[int, str]]:
+    """(number, text) of each line, as `text_lines` reads them; the first
+    bad line raises ResourceFormatError naming the file (or `name`) and line."""
+    if name is None:
+        name = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<stream>"
+    for number, text, problem in text_lines(source, as_loaded=as_loaded, max_line_bytes=max_line_bytes):
+        if text is None:
+            raise ResourceFormatError(name, number, problem or "unreadable line")
+        yield number, text
+
+
+def read_lines(path: PathLike) -> Iterator[Tuple[int, str]]:
+    """(line number from 1, text) for each line up to each LF, as the native
+    loaders read it: a CR before the LF stays, and a final LF ends the last
+    line rather than starting an empty one."""
+    return read_text_lines(path, as_loaded=True)
 
 
 def _number_prefix(text: str) -> float:
@@ -264,8 +375,10 @@ def check_user_dictionary(path: PathLike) -> int:
         problem = word_problem(fields[0])
         if problem is None and len(fields) >= 2:
             problem = tag_problem(fields[-1])
-        if problem is None and len(fields) == 3 and not (
-            fields[1].isdigit() and fields[1].isascii() and 0 < int(fields[1]) < 2**31
+        if (
+            problem is None
+            and len(fields) == 3
+            and not (fields[1].isdigit() and fields[1].isascii() and 0 < int(fields[1]) < 2**31)
         ):
             problem = f"frequency {fields[1]!r} is not a positive whole number"
         if problem:
@@ -354,4 +467,227 @@ def read_dictionary_words(path: PathLike) -> Iterator[Tuple[str, float, str]]:
 
 
 def read_stop_words(path: PathLike) -> List[str]:
-    return [line for _, line in read_lines(path)]
+    """The words of a stop-word list, one a line; CRLF line ends and a
+    byte-order mark are taken off, so such files mean what they show."""
+    return [line for _, line in read_text_lines(path)]
+
+
+# --------------------------------------------------------------------------
+# Before and after the native loaders: a cheap look at the files before the
+# engine reads them, and, when it refuses them, the file and line to blame.
+
+
+def _cannot_read(path: str, reason: str) -> ResourceFormatError:
+    error = ResourceFormatError(None, None, f"cannot read {path}: {reason}")
+    error.path = path
+    return error
+
+
+def user_dictionary_paths(user_dict_path: str) -> List[str]:
+    """The files of a user-dictionary argument, split at each "|" and ";" as
+    the engine splits it (an empty argument names no file)."""
+    return engine_split(user_dict_path, "|;")
+
+
+def check_text_file(path: str, max_line_bytes: int = MAX_RESOURCE_LINE_BYTES) -> None:
+    """Check that `path` can be read as UTF-8 text with lines of at most
+    `max_line_bytes` bytes, raising ResourceFormatError naming the file and
+    line otherwise. Reading is chunked and done in C, so this costs a small
+    fraction of what the engine spends on the same file. A pipe or device
+    (process substitution, /dev/stdin) is only checked for existence, since
+    what is read from it would be gone for the engine."""
+    try:
+        info = os.stat(path)
+    except OSError as exc:
+        raise _cannot_read(path, exc.strerror or str(exc)) from None
+    if stat.S_ISDIR(info.st_mode):
+        raise _cannot_read(path, "it is a directory")
+    if not os.access(path, os.R_OK):
+        raise _cannot_read(path, "permission denied")
+    if not stat.S_ISREG(info.st_mode):
+        return
+    line = 1  # number of the first line in `pending`
+    pending = b""  # the part of the file after the last LF seen
+    with open_binary(path) as handle:
+        while True:
+            chunk = handle.read(1 << 20)
+            data = pending + chunk
+            cut = len(data) if not chunk else data.rfind(b"\n") + 1
+            if cut == 0 and len(data) > max_line_bytes:
+                raise ResourceFormatError(path, line, f"line longer than {max_line_bytes} bytes")
+            complete, pending = data[:cut], data[cut:]
+            _check_utf8(path, complete, line, max_line_bytes)
+            line += complete.count(b"\n")
+            if not chunk:
+                return
+
+
+def _check_utf8(path: str, data: bytes, first_line: int, max_line_bytes: int) -> None:
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        start = data.rfind(b"\n", 0, exc.start) + 1
+        number = first_line + data.count(b"\n", 0, exc.start)
+        raise ResourceFormatError(path, number, f"not valid UTF-8 (byte {exc.start - start + 1} of the line)") from None
+    long_line = _long_line_start(data, max_line_bytes)
+    if long_line >= 0:
+        number = first_line + data.count(b"\n", 0, long_line)
+        raise ResourceFormatError(path, number, f"line longer than {max_line_bytes} bytes")
+
+
+def _long_line_start(data: bytes, max_line_bytes: int) -> int:
+    """Where the first line of `data` longer than `max_line_bytes` starts, or
+    -1. Each step jumps to the last line end within reach, so the scan is
+    linear and takes about one step per `max_line_bytes` of data."""
+    start = 0
+    while len(data) - start > max_line_bytes:
+        line_end = data.rfind(b"\n", start, start + max_line_bytes + 1)
+        if line_end < 0:
+            return start
+        start = line_end + 1
+    return -1
+
+
+def check_before_loading(paths: Sequence[str]) -> None:
+    """The cheap checks of the five resource paths (in `vivividodor.Jieba`
+    order) before the engine loads them: each file exists, can be read, is
+    UTF-8 and has no endless line. Raises ResourceFormatError."""
+    dict_path, hmm_path, user_dict_path, idf_path, stop_word_path = paths
+    for path in [dict_path, *user_dictionary_paths(user_dict_path), hmm_path, idf_path, stop_word_path]:
+        if not path:
+            raise _cannot_read("''", "an empty file name")
+        check_text_file(path)
+
+
+def _strtod(text: str) -> Optional[float]:
+    """The number that starts `text` as the engine reads it, or None if no
+    number does (which the engine would quietly read as 0)."""
+    match = re.match(
+        r"[ \t\n\v\f\r]*([+-]?(?:(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf(?:inity)?|nan))",
+        text,
+        re.IGNORECASE,
+    )
+    return float(match.group(1)) if match else None
+
+
+def _as_loaded(path: str) -> Iterator[TextLine]:
+    """Lines as the loaders see them (a line over the limit ends them)."""
+    return text_lines(path, as_loaded=True)
+
+
+def _dictionary_failure(path: str) -> Optional[ResourceFormatError]:
+    total = 0.0
+    count = 0
+    for number, text, problem in _as_loaded(path):
+        if text is None:
+            if problem and problem.startswith("line longer"):
+                return ResourceFormatError(path, number, problem)
+            continue  # an undecodable word is logged and left out, not fatal
+        fields = engine_split(text, " ")
+        if len(fields) != 3:
+            return ResourceFormatError(
+                path, number, f"{len(fields)} fields where 'word frequency tag' has 3, one space apart: {quote(text)}"
+            )
+        freq = _strtod(fields[1])
+        if freq is None or not math.isfinite(freq) or freq <= 0:
+            return ResourceFormatError(path, number, f"frequency {quote(fields[1])} is not a positive number")
+        total += freq
+        count += 1
+    if count == 0:
+        return ResourceFormatError(path, None, "the dictionary has no entry")
+    if not math.isfinite(total):
+        return ResourceFormatError(path, None, "the frequencies add up to more than a double holds")
+    return None
+
+
+def _user_dictionary_failure(path: str) -> Optional[ResourceFormatError]:
+    for number, text, problem in _as_loaded(path):
+        if text is None:
+            return ResourceFormatError(path, number, problem or "unreadable line")
+        fields = engine_split(text, " ")
+        if len(fields) == 3:
+            freq = re.match(r"[ \t\n\v\f\r]*([+-]?[0-9]+)", fields[1])
+            if freq is None or not 0 < int(freq.group(1)) < 2**31:
+                return ResourceFormatError(path, number, f"frequency {quote(fields[1])} is not a positive whole number")
+    return None
+
+
+def _hmm_failure(path: str) -> Optional[ResourceFormatError]:
+    found = 0
+    for number, text, problem in _as_loaded(path):
+        if text is None:
+            return ResourceFormatError(path, number, problem or "unreadable line")
+        text = text.strip(" \t\n\v\f\r")
+        if not text or text.startswith("#"):
+            continue
+        found += 1
+        if found <= 5:
+            fields = engine_split(text, " ")
+            if len(fields) != 4:
+                return ResourceFormatError(path, number, f"{len(fields)} numbers where 4 belong, one space apart")
+            bad = [f for f in fields if not _is_finite_number(f)]
+            if bad:
+                return ResourceFormatError(path, number, f"{quote(bad[0])} is not a finite number")
+        else:
+            for entry in engine_split(text, ",") or [""]:
+                parts = entry.split(":")
+                if len(parts) != 2 or len(parts[0]) != 1 or not _is_finite_number(parts[1]):
+                    return ResourceFormatError(path, number, f"bad emission entry {quote(entry)}: 'character:number'")
+        if found == 9:
+            return None
+    return ResourceFormatError(path, None, f"the file ends after {found} of its nine lines of values")
+
+
+def _is_finite_number(text: str) -> bool:
+    return bool(_SIGNED_DECIMAL.match(text.strip(" \t\n\v\f\r")))
+
+
+def _plain_failure(path: str) -> Optional[ResourceFormatError]:
+    for number, text, problem in _as_loaded(path):
+        if text is None and problem and problem.startswith("line longer"):
+            return ResourceFormatError(path, number, problem)
+    return None
+
+
+# Words of the engine's messages that tell which kind of file failed.
+_MESSAGE_KINDS = (
+    ("dict", ("DICT_COLUMN_NUM", "static_node_infos_", "main dictionary")),
+    ("user", ("user dictionary",)),
+    ("hmm", ("STATUS_SUM", "GetLine", "LoadEmitProb", "HMM", "emission", "transition", "start probabilit")),
+    ("idf", ("IDF", "idf")),
+    ("stop", ("stop word", "stop-word")),
+)
+
+
+def locate_load_failure(paths: Sequence[str], message: str) -> Optional[ResourceFormatError]:
+    """When the engine refused the five resource files with `message`, the
+    first place in them that the loaders stop at, as a ResourceFormatError
+    naming the file (and line, where there is one), or None when none is
+    found. Files are looked at in the order the engine reads them; a message
+    that names a file or speaks of one kind of file narrows the search."""
+    dict_path, hmm_path, user_dict_path, idf_path, stop_word_path = paths
+    candidates: List[Tuple[str, str, Callable[[str], Optional[ResourceFormatError]]]] = [
+        ("dict", dict_path, _dictionary_failure),
+        *(("user", p, _user_dictionary_failure) for p in user_dictionary_paths(user_dict_path)),
+        ("hmm", hmm_path, _hmm_failure),
+        ("idf", idf_path, _plain_failure),
+        ("stop", stop_word_path, _plain_failure),
+    ]
+    named = [c for c in candidates if c[1] and f" {c[1]} " in f" {message} "]
+    kinds = {kind for kind, words in _MESSAGE_KINDS if any(w in message for w in words)}
+    if named:
+        candidates = named
+    elif kinds:
+        candidates = [c for c in candidates if c[0] in kinds]
+    for _, path, find in candidates:
+        try:
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                continue  # a pipe cannot be read a second time
+            problem = find(path)
+        except ResourceFormatError as exc:
+            return exc
+        except OSError as exc:
+            return _cannot_read(path, exc.strerror or str(exc))
+        if problem is not None:
+            return problem
+    return None

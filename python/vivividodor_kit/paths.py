@@ -4,7 +4,9 @@ names of a resource directory written by the builder."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import NamedTuple, Union
+from typing import NamedTuple
+
+from .formats import PathLike
 
 
 class ResourcePaths(NamedTuple):
@@ -30,7 +32,7 @@ RESOURCE_FILE_NAMES = ResourcePaths(
 DEFAULT_RESOURCE_DIR = Path(__file__).resolve().parent / "resources"
 
 
-def resource_paths(directory: Union[str, Path]) -> ResourcePaths:
+def resource_paths(directory: PathLike) -> ResourcePaths:
     """The five paths of a resource directory (whether or not they exist)."""
     base = Path(directory)
     return ResourcePaths(*(str(base / name) for name in RESOURCE_FILE_NAMES))
@@ -41,7 +43,5 @@ def default_paths() -> ResourcePaths:
     paths = resource_paths(DEFAULT_RESOURCE_DIR)
     missing = [p for p in paths if not Path(p).is_file()]
     if missing:
-        raise FileNotFoundError(
-            f"the default resources are missing from this installation: {', '.join(missing)}"
-        )
+        raise FileNotFoundError(f"the default resources are missing from this installation: {', '.join(missing)}")
     return paths

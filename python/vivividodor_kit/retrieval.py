@@ -6,8 +6,6 @@ import heapq
 import unicodedata
 from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
 
-import vivividodor
-
 from . import _native, formats
 from .paths import ResourcePaths, default_paths
 
@@ -35,7 +33,7 @@ class Tokenizer:
         drop_stop_words: bool = True,
     ):
         self.paths = ResourcePaths(*(paths if paths is not None else default_paths()))
-        self.jieba, _ = _native.load_jieba(self.paths)
+        self.jieba = _native.open_jieba(self.paths)
         self._cut = self.jieba.cut_for_search if search else self.jieba.cut
         self.stop_words = (
             frozenset(formats.read_stop_words(self.paths.stop_word_path)) if drop_stop_words else frozenset()
@@ -83,7 +81,7 @@ class SparseIndex:
         k1: float = 1.2,
     ) -> None:
         self.tokenize = tokenize
-        self.model = model if model is not None else vivividodor.BM25(b, k1)
+        self.model = model if model is not None else _native.new_bm25(b, k1)
         self.texts: List[str] = []
         self.vectors: List[Dict[str, float]] = []
 

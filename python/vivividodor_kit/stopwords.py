@@ -38,10 +38,14 @@ _TRADITIONAL_FORMS = """
 沒有 沒 別 無 非 未 莫 勿
 """.split()
 
-_PUNCTUATION = list("，。、；：？！…—·‘’“”「」『』（）《》〈〉【】〔〕［］｛｝～・") + [
-    "……",
-    "——",
-] + list(",.;:?!'\"()[]{}<>-_/\\|@#$%^&*+=~`")
+_PUNCTUATION = (
+    list("，。、；：？！…—·‘’“”「」『』（）《》〈〉【】〔〕［］｛｝～・")
+    + [
+        "……",
+        "——",
+    ]
+    + list(",.;:?!'\"()[]{}<>-_/\\|@#$%^&*+=~`")
+)
 
 _ENGLISH = """
 a an the and or but if of to in on at by for with from as is are was were be been

@@ -13,8 +13,8 @@ from vivividodor_kit import (
     build_from_frequencies,
     builtin_stop_words,
     check_resources,
+    formats,
 )
-from vivividodor_kit import formats
 from vivividodor_kit.builder import validate_files
 
 from conftest import fixture
@@ -35,7 +35,7 @@ def test_corpus_gives_counts_positions_and_sentence_idf(tmp_path):
     assert read(report.paths.dict_path) == (
         "。 3 x\n今天 1 x\n北京 2 x\n喜欢 2 x\n天气 2 x\n好 1 x\n很 1 x\n我们 1 x\n研究 1 x\n研究生 1 x\n"
     )
-    hmm_lines = [l for l in read(report.paths.hmm_path).splitlines() if not l.startswith("#")]
+    hmm_lines = [line for line in read(report.paths.hmm_path).splitlines() if not line.startswith("#")]
     assert len(hmm_lines) == 9
     # All three sentences start with a longer word: B 3 of 3, smoothed over B and S.
     assert hmm_lines[0] == f"{math.log(4 / 5):.6f} {IMPOSSIBLE} {IMPOSSIBLE} {math.log(1 / 5):.6f}"

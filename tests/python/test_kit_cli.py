@@ -5,7 +5,8 @@ import sys
 import pytest
 
 import vivividodor
-from vivividodor_kit.cli import main
+from vivividodor_kit import whitespace_tokens
+from vivividodor_kit.cli import main, make_tokenizer
 
 from conftest import FIXTURES
 
@@ -57,7 +58,7 @@ def test_encode_writes_one_json_vector_a_line(model, capsys):
     reference.load(model.read_text(encoding="utf-8"))
     code, out, _ = run(capsys, "encode", "--pretokenized", "-m", str(model), "--query", stdin="北京 足球\n\n未知\n")
     assert code == 0
-    lines = [json.loads(l) for l in out.splitlines()]
+    lines = [json.loads(line) for line in out.splitlines()]
     assert lines == [reference.encode_query(["北京", "足球"]), {}, {"未知": 1.0}]
     code, out, _ = run(capsys, "encode", "--pretokenized", "-m", str(model), "--document", DOCUMENTS)
     assert code == 0
@@ -74,7 +75,7 @@ def test_search_ranks_lines_by_dot_product(capsys):
     assert "line 5: 北京 足球 比赛 门票" in lines[1]
     assert len(lines) == 3
     code, out, _ = run(capsys, "search", "--pretokenized", DOCUMENTS, "--json", stdin="红烧肉\n没有\n")
-    results = [json.loads(l) for l in out.splitlines()]
+    results = [json.loads(line) for line in out.splitlines()]
     assert [r["query"] for r in results] == ["红烧肉", "没有"]
     assert [(h["rank"], h["line"]) for h in results[0]["results"]] == [(1, 3)]
     assert results[1]["results"] == []
@@ -92,13 +93,22 @@ def test_search_with_a_saved_model_scores_like_the_model(model, capsys):
 
 
 def test_build_resources_from_corpus_and_from_frequencies(tmp_path, capsys):
-    code, _, err = run(capsys, "build-resources", "--corpus", str(FIXTURES / "kit_corpus.txt"), "-o", str(tmp_path / "a"), "--no-check")
+    code, _, err = run(
+        capsys, "build-resources", "--corpus", str(FIXTURES / "kit_corpus.txt"), "-o", str(tmp_path / "a"), "--no-check"
+    )
     assert code == 0, err
     assert "10 words" in err
     assert (tmp_path / "a" / "dictionary.txt").read_text(encoding="utf-8").startswith("。 3 x\n")
     code, _, err = run(
-        capsys, "build-resources", "--frequencies", str(FIXTURES / "kit_frequencies.txt"),
-        "-o", str(tmp_path / "b"), "--no-check", "--min-frequency", "100",
+        capsys,
+        "build-resources",
+        "--frequencies",
+        str(FIXTURES / "kit_frequencies.txt"),
+        "-o",
+        str(tmp_path / "b"),
+        "--no-check",
+        "--min-frequency",
+        "100",
     )
     assert code == 0, err
     assert "3 words (3 below frequency 100 left out)" in err
@@ -110,18 +120,21 @@ def test_build_resources_bad_input_is_one_error_line(tmp_path, capsys):
     assert code == 1
     assert error_line(err).startswith(f"vivividodor: error: {bad}:2: not valid UTF-8")
     assert not (tmp_path / "dictionary.txt").exists()
-    code, _, err = run(capsys, "build-resources", "--corpus", bad, "-o", str(tmp_path), "--no-check", "--skip-bad-lines")
+    code, _, err = run(
+        capsys, "build-resources", "--corpus", bad, "-o", str(tmp_path), "--no-check", "--skip-bad-lines"
+    )
     assert code == 0
-    assert [l.split(": ")[2] for l in err.splitlines()[:2]] == [f"{bad}:2", f"{bad}:4"]
+    assert [line.split(": ")[2] for line in err.splitlines()[:2]] == [f"{bad}:2", f"{bad}:4"]
 
 
 @pytest.mark.parametrize(
     "argv, fragment",
     [
-        (["encode", "--pretokenized", "-m", "/nonexistent/model.json", "--query"], "cannot read model /nonexistent/model.json"),
+        (
+            ["encode", "--pretokenized", "-m", "/nonexistent/model.json", "--query"],
+            "cannot read model /nonexistent/model.json",
+        ),
         (["index", "--pretokenized", "/nonexistent/docs.txt", "-o", "m.json"], "cannot read /nonexistent/docs.txt"),
-        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "0"], "--top-k must be at least 1"),
-        (["build-resources", "--frequencies", str(FIXTURES / "kit_frequencies.txt"), "-o", "x", "--smoothing", "0"], "smoothing"),
     ],
 )
 def test_failures_are_one_line_and_exit_1(argv, fragment, capsys, tmp_path, monkeypatch):
@@ -148,6 +161,45 @@ def test_usage_errors_are_one_line_and_exit_2(argv, capsys):
     code, _, err = run(capsys, *argv)
     assert code == 2
     assert "error:" in error_line(err)
+
+
+FREQUENCIES = str(FIXTURES / "kit_frequencies.txt")
+
+
+# Values no run could use are a wrong command line: refused before anything
+# is read or written.
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "0"], "--top-k: 0 is less than 1"),
+        (["search", "--pretokenized", DOCUMENTS, "x", "-k", "two"], "--top-k: 'two' is not a whole number"),
+        (["demo", "-k", "-1"], "--top-k: -1 is less than 1"),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "0"],
+            "--smoothing: 0 is not a positive",
+        ),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "1e308"],
+            "--smoothing: 1e308 is not a positive",
+        ),
+        (["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--smoothing", "nan"], "not a finite number"),
+        (
+            ["build-resources", "--frequencies", FREQUENCIES, "-o", "x", "--min-frequency", "-1"],
+            "--min-frequency: -1 is negative",
+        ),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "nan"], "--b: 'nan' is not a finite number"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--b", "1.5"], "--b: 1.5 is not between 0 and 1"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--k1", "inf"], "--k1: 'inf' is not a finite number"),
+        (["index", "--pretokenized", DOCUMENTS, "-o", "m.json", "--k1", "-0.5"], "--k1: -0.5 is negative"),
+        (["search", "--pretokenized", DOCUMENTS, "x", "--b", "-0.1"], "--b: -0.1 is not between 0 and 1"),
+    ],
+)
+def test_unusable_values_are_usage_errors(argv, fragment, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    code, _, err = run(capsys, *argv)
+    assert code == 2
+    assert fragment in error_line(err)
+    assert list(tmp_path.iterdir()) == []  # nothing written
 
 
 def test_invalid_utf8_input_names_the_line(tmp_path, capsys):
@@ -196,6 +248,13 @@ def test_index_search_and_encode_with_the_default_cut(tmp_path, capsys):
     assert set(json.loads(out)) == {"北京", "天气"}
 
 
+def test_make_tokenizer_gives_the_command_s_term_lists():
+    assert make_tokenizer(pretokenized=True) is whitespace_tokens
+    assert make_tokenizer()("今天的天气很好。") == ["今天", "天气", "很好"]
+    assert make_tokenizer(keep_stop_words=True)("今天的天气") == ["今天", "的", "天气"]
+    assert "中华人民共和国" in make_tokenizer(search=True)("中华人民共和国")
+
+
 def test_demo_answers_its_queries(capsys):
     code, out, _ = run(capsys, "demo", "-k", "2")
     assert code == 0
@@ -203,3 +262,96 @@ def test_demo_answers_its_queries(capsys):
     assert "足球" in out.split("query: 足球比赛的结果")[1].splitlines()[2]
     code, out, _ = run(capsys, "demo", "大熊猫吃竹子", "-k", "1")
     assert "大熊猫" in out.splitlines()[-1]
+
+
+def command(shell_redirections, stdin=b"", timeout=120):
+    """Run the installed command in a shell, for what only a real process
+    shows: closed or broken standard streams."""
+    import shlex
+    import subprocess
+
+    line = f"{shlex.quote(sys.executable)} -m vivividodor_kit {shell_redirections}"
+    return subprocess.run(["bash", "-c", line], input=stdin, capture_output=True, timeout=timeout)
+
+
+@pytest.mark.parametrize(
+    "redirections, message",
+    [
+        ("cut <&-", "vivividodor: error: cannot read standard input: it is closed"),
+        ("cut >&-", "vivividodor: error: cannot write to standard output: it is closed"),
+        ("cut >/dev/full", "vivividodor: error: cannot write to standard output: No space left on device"),
+        (f"search --pretokenized {DOCUMENTS} <&-", "vivividodor: error: cannot read standard input: it is closed"),
+    ],
+)
+def test_closed_or_full_standard_streams_are_one_error_line(redirections, message):
+    result = command(redirections, stdin="今天天气很好\n".encode("utf-8"))
+    assert result.returncode == 1
+    assert result.stderr.decode("utf-8").splitlines() == [message]
+
+
+def test_pipes_stay_usable_as_resource_files():
+    result = command("cut --user-dict <(printf '天气很好\\n')", stdin="今天天气很好\n".encode("utf-8"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode("utf-8") == "今天 / 天气很好\n"
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly():
+    result = command("cut | head -n 1", stdin="今天天气很好\n".encode("utf-8") * 20000)
+    assert result.stdout.decode("utf-8") == "今天 / 天气 / 很好\n"
+    assert result.stderr == b""  # no traceback, no message
+
+
+@pytest.mark.parametrize(
+    "content, fragment",
+    [
+        (b"\x80\x04\x95 pickled", "{path}:1: not UTF-8 text, so not a model file"),
+        (b'{"vocabulary": ["a"]}', "model {path} is not a valid model file: no member _b"),
+        (
+            b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+            "model {path} is not a valid model file: not JSON",
+        ),
+        (
+            b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+            "model {path} is not a valid model file: b must lie between 0 and 1",
+        ),
+        # the native reader would take the object and ignore what follows
+        (
+            b'{"_b": 0.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}} trailing',
+            "model {path} is not a valid model file: not JSON",
+        ),
+    ],
+)
+def test_model_files_of_other_tools_are_one_error_line(tmp_path, capsys, content, fragment):
+    path = tmp_path / "model.pkl"
+    path.write_bytes(content)
+    code, _, err = run(capsys, "encode", "--pretokenized", "-m", str(path), "--query", stdin="a\n")
+    assert code == 1
+    assert fragment.format(path=path) in error_line(err)
+
+
+def test_a_resource_file_that_is_not_utf8_is_one_error_line(capsys):
+    bad = FIXTURES / "kit_corpus_bad.txt"
+    for argv in (["cut", "--stop-words", str(bad)], ["index", "-o", "m.json", "--user-dict", str(bad)]):
+        code, _, err = run(capsys, *argv, stdin="今天\n")
+        assert code == 1
+        assert error_line(err) == f"vivividodor: error: {bad}:2: not valid UTF-8 (byte 12 of the line)"
+
+
+def test_the_engine_refusal_names_file_and_line(capsys):
+    bad = FIXTURES / "jieba_bad_dict.utf8"
+    code, _, err = run(capsys, "cut", "--dict", str(bad), stdin="今天\n")
+    assert code == 1
+    mine = [line for line in err.splitlines() if line.startswith("vivividodor")]
+    assert len(mine) == 1
+    assert mine[0].startswith(f"vivividodor: error: the resources do not load: {bad}:2: ")
+    assert "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:喜欢 2000" in mine[0]
+
+
+def test_stop_words_with_crlf_line_ends_are_dropped(tmp_path, capsys):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("今天的天气很好\n", encoding="utf-8")
+    stops = str(FIXTURES / "kit_stop_words_crlf.txt")
+    code, _, err = run(capsys, "index", str(corpus), "-o", str(tmp_path / "m.json"), "--stop-words", stops)
+    assert code == 0, err
+    terms = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["_doc_token_frequency"]
+    assert "今天" in terms and "天气" not in terms and "的" not in terms

@@ -1,11 +1,8 @@
 from pathlib import Path
 
-
 import vivividodor
-from vivividodor_kit import ResourcePaths, default_paths
-from vivividodor_kit import formats
+from vivividodor_kit import ResourcePaths, default_paths, formats
 from vivividodor_kit.builder import validate_files
-
 
 
 def test_default_paths_are_the_five_shipped_files_in_constructor_order():
