@@ -6,6 +6,8 @@ import heapq
 import unicodedata
 from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence
 
+import vivividodor
+
 from . import _native, formats
 from .paths import ResourcePaths, default_paths
 
