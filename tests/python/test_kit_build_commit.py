@@ -126,7 +126,7 @@ def test_failure_messages_name_the_output_and_never_the_scratch(tmp_path, monkey
         def refuse(paths):
             raise RuntimeError(f"the resources do not load: cannot open {paths[0]}")
 
-        monkeypatch.setattr(builder, "load_jieba", refuse)
+        monkeypatch.setattr(builder, "open_jieba", refuse)
     out = tmp_path / "out"
     with pytest.raises(ResourceCheckError) as caught:
         build_from_corpus(OLD_SOURCE, out)
