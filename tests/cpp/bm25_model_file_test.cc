@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,72 @@ TEST_F(ModelFileTest, RefusedTextsChangeNothing) {
   EXPECT_THROW(model.load(R"({"_doc_count": 99999999999999999999})"), std::out_of_range);
   EXPECT_THROW(model.load(R"({"_doc_count": -})"), std::invalid_argument);
   EXPECT_EQ(TextOf(model), before);
+}
+
+// Each floating member that is not finite is refused under its own name,
+// whether the reader overflowed to it or the text spells it as "%f" does.
+TEST_F(ModelFileTest, LoadRefusesMembersThatAreNotFinite) {
+  const std::string good_b = R"("_b": 0.5)", good_k1 = R"("_k1": 1.5)",
+                    good_average = R"("_doc_length_average": 2.0)";
+  struct Case {
+    std::string average, b, k1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("_doc_length_average": 1e400)", good_b, good_k1, "load doc_length_average failed"},
+      {R"("_doc_length_average": -inf)", good_b, good_k1, "load doc_length_average failed"},
+      {good_average, R"("_b": 1e400)", good_k1, "load b failed"},
+      {good_average, R"("_b": 1.0e400)", good_k1, "load b failed"},
+      {good_average, R"("_b": nan)", good_k1, "load b failed"},
+      {good_average, R"("_b": -nan)", good_k1, "load b failed"},
+      {good_average, R"("_b": 0e400)", good_k1, "load b failed"},
+      {good_average, good_b, R"("_k1": 1e400)", "load k1 failed"},
+      {good_average, good_b, R"("_k1": -1e400)", "load k1 failed"},
+      {good_average, good_b, R"("_k1": inf)", "load k1 failed"},
+  };
+  BM25 model(0.75, 1.2);
+  model.train(Strings{"a", "a", "b"});
+  const std::string before = TextOf(model);
+  for (const Case& c : cases) {
+    // Members in the writer's order, so a parse that stopped early would
+    // name an earlier member.
+    const std::string text = "{" + c.b + R"(, "_doc_count": 2, )" + c.average +
+                             R"(, "_doc_token_frequency": {"a": 1}, )" + c.k1 + "}";
+    ExpectLoadFails(model, text, c.message);
+    EXPECT_EQ(TextOf(model), before) << text;
+  }
+}
+
+TEST_F(ModelFileTest, DumpRefusesValuesItCouldNotReadBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double b, k1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nan, 1.2, "Failed to dump: b is not a finite number"},
+      {-inf, 1.2, "Failed to dump: b is not a finite number"},
+      {0.75, inf, "Failed to dump: k1 is not a finite number"},
+      {0.75, -nan, "Failed to dump: k1 is not a finite number"},
+  };
+  const fs::path existing = dir_ / "existing.json";
+  const fs::path fresh = dir_ / "fresh.json";
+  std::ofstream(existing) << kTrainedText;
+  for (const Case& c : cases) {
+    BM25 model(c.b, c.k1);
+    model.train(Strings{"a"});
+    for (const fs::path& path : {existing, fresh}) {
+      try {
+        model.dump(path.string());
+        ADD_FAILURE() << "dumped b " << c.b << " k1 " << c.k1;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), c.message);
+      }
+    }
+    EXPECT_EQ(ReadFile(existing), kTrainedText);
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"existing.json"});
+  }
 }
 
 TEST_F(ModelFileTest, TrainingAfterLoadExtendsTheLoadedCorpus) {

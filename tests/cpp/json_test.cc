@@ -407,6 +407,15 @@ TEST(JsonReadTest, GrammarAndMessages) {
       {"-9223372036854775808 ", "-9223372036854775808", ""},
       {"1ex", "null", "ERROR: Number: Expected a number for exponent, found 'x'\n"},
       {"1e5", "null", "ERROR: Number: Expected a number for exponent, found '\0'\n"s},
+      // The writer's spellings of numbers that are not finite, delimited like numbers.
+      {"nan ", "nan", ""},
+      {"-nan,", "-nan", ""},
+      {"[inf, -inf]", "[inf, -inf]", ""},
+      {"{\"a\":nan}", "{\n  \"a\" : nan\n}", ""},
+      {"nan", "null", "ERROR: Null: Expected 'null', found 'nan'\n"},
+      {"nanx ", "null", "ERROR: Null: Expected 'null', found 'nanx'\n"},
+      {"infinity ", "null", "ERROR: Parse: Unknown starting character 'i'\n"},
+      {"-infinity ", "null", "ERROR: Number: unexpected character 'i'\n"},
       {"+1", "null", "ERROR: Parse: Unknown starting character '+'\n"},
       {".5", "null", "ERROR: Parse: Unknown starting character '.'\n"},
       // Words.

@@ -77,3 +77,46 @@ def test_dump_errors(tmp_path):
         BM25().dump("/dev/full")
     with pytest.raises(TypeError):
         BM25().dump(3)
+
+
+@pytest.mark.parametrize(
+    "b, k1, field",
+    [
+        (float("nan"), 1.2, "b"),
+        (float("-inf"), 1.2, "b"),
+        (0.75, float("inf"), "k1"),
+        (0.75, float("nan"), "k1"),
+    ],
+)
+def test_dump_refuses_values_that_no_load_could_read_back(tmp_path, b, k1, field):
+    model = BM25(b, k1)
+    model.train(["a", "b"])
+    existing = tmp_path / "existing.json"
+    existing.write_text(UNTRAINED_TEXT, encoding="utf-8")
+    for path in (existing, tmp_path / "fresh.json"):
+        with pytest.raises(RuntimeError, match=f"^Failed to dump: {field} is not a finite number$"):
+            model.dump(str(path))
+    assert existing.read_text(encoding="utf-8") == UNTRAINED_TEXT
+    assert [p.name for p in tmp_path.iterdir()] == ["existing.json"]
+
+
+@pytest.mark.parametrize(
+    "member, value, message",
+    [
+        ("_b", "1e400", "load b failed"),
+        ("_b", "nan", "load b failed"),
+        ("_k1", "1e400", "load k1 failed"),
+        ("_k1", "-inf", "load k1 failed"),
+        ("_doc_length_average", "1e400", "load doc_length_average failed"),
+    ],
+)
+def test_load_refuses_a_member_that_is_not_finite_by_its_own_name(tmp_path, member, value, message):
+    good = {"_b": "0.5", "_doc_count": "2", "_doc_length_average": "2.0", "_k1": "1.5"}
+    good[member] = value
+    text = "{" + ", ".join(f'"{key}": {good[key]}' for key in sorted(good)) + "}"
+    model = BM25()
+    model.train(["a"])
+    before = dumped_text(model, tmp_path)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        model.load(text)
+    assert dumped_text(model, tmp_path) == before

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -724,10 +725,36 @@ inline JSON parse_null(const std::string& str, std::size_t& offset) {
   return JSON();
 }
 
+// The writer's "%f" spells a number that is not finite as nan, -nan, inf or
+// -inf. Reading these words back as Floating values lets a reader of such a
+// text see which member holds one, instead of stopping the whole object there.
+// Like a number, the word must be followed by a delimiter.
+inline bool parse_non_finite(const std::string& str, std::size_t& offset, JSON& number) {
+  const bool negative = peek(str, offset) == '-';
+  const std::size_t start = offset + (negative ? 1 : 0);
+  const std::string word = bytes_at(str, start, 3);
+  double value = 0.0;
+  if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (word == "inf") {
+    value = std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  if (!ends_number(peek(str, start + 3))) return false;
+  number = negative ? -value : value;
+  offset = start + 3;
+  return true;
+}
+
 // depth counts the objects and arrays that enclose the value at offset.
 inline JSON parse_next(const std::string& str, std::size_t& offset, int depth) {
   consume_ws(str, offset);
   const char c = peek(str, offset);
+  if (c == 'n' || c == 'i' || c == '-') {
+    JSON number;
+    if (parse_non_finite(str, offset, number)) return number;
+  }
   if ((c == '{' || c == '[') && depth >= MAX_NESTING_DEPTH) {
     std::cerr << "ERROR: Parse: Nesting deeper than " << MAX_NESTING_DEPTH << " levels, found '"
               << c << "'\n";

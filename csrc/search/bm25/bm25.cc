@@ -86,10 +86,12 @@ int CountMember(const json::JSON* member, const char* error) {
   return static_cast<int>(count);
 }
 
+// A parameter or average that is not finite would make every weight NaN, and
+// dump could not write it back: such a member is refused like a missing one.
 double FloatMember(const json::JSON* member, const char* error) {
   bool ok = false;
   const double value = member == nullptr ? 0.0 : member->ToFloat(ok);
-  if (!ok) throw std::runtime_error(error);
+  if (!ok || !std::isfinite(value)) throw std::runtime_error(error);
   return value;
 }
 
@@ -237,6 +239,19 @@ void BM25::load(const std::string& json_data) {
 }
 
 void BM25::dump(const std::string& filename) const {
+  // "%f" writes such a value as "nan" or "inf", which load refuses: better no
+  // file than one that cannot be read back.
+  const struct {
+    double value;
+    const char* name;
+  } floats[] = {{_b, "b"}, {_k1, "k1"}, {_doc_length_average, "doc_length_average"}};
+  for (const auto& member : floats) {
+    if (!std::isfinite(member.value)) {
+      throw std::runtime_error(std::string("Failed to dump: ") + member.name +
+                               " is not a finite number");
+    }
+  }
+
   json::JSON data;
   json::JSON& table = data["_doc_token_frequency"] = json::Object();
   for (const auto& [token, count] : _doc_token_frequency) table[token] = count;
