@@ -1,5 +1,7 @@
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -163,3 +165,47 @@ def test_cut_releases_the_interpreter_lock(tokenizer):
     counter.join()
     assert elapsed > 0.05, "the cut was too short to show anything"
     assert during > 100
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda raw: raw.cut("x"),
+        lambda raw: raw.cut_for_search("x"),
+        lambda raw: Jieba.cut(raw, sentence="x"),
+    ],
+)
+def test_methods_of_an_instance_never_constructed_raise_type_error(call):
+    raw = Jieba.__new__(Jieba)
+    with pytest.raises(TypeError, match=r"^vivividodor\.Jieba instance is not initialized"):
+        call(raw)
+    # __init__ may still run on it afterwards.
+    raw.__init__(**PATHS)
+    assert raw.cut("我们喜欢北京大学") == ["我们", "喜欢", "北京大学"]
+
+
+# Daemon threads are still inside the engine, without the interpreter lock,
+# when the main thread ends the program; they must not take the process down.
+EXIT_WHILE_CUTTING = r"""
+import sys, threading
+from vivividodor import Jieba
+tokenizer = Jieba(*sys.argv[1:6])
+sentence = "云朵海洋我们喜欢北京大学" * 2000
+started = threading.Barrier(5)
+def work(cut):
+    started.wait()
+    while True:
+        cut(sentence)
+for cut in (tokenizer.cut, tokenizer.cut_for_search) * 2:
+    threading.Thread(target=work, args=(cut,), daemon=True).start()
+started.wait()
+sys.stdout.write("main done\n")
+"""
+
+
+def test_exit_while_daemon_threads_cut():
+    args = [sys.executable, "-c", EXIT_WHILE_CUTTING] + [PATHS[name] for name in RESOURCES]
+    for _ in range(5):
+        run = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stdout) == (0, "main done\n"), run.stderr
+        assert "terminate" not in run.stderr
