@@ -209,3 +209,44 @@ def test_exit_while_daemon_threads_cut():
         run = subprocess.run(args, capture_output=True, text=True, timeout=120)
         assert (run.returncode, run.stdout) == (0, "main done\n"), run.stderr
         assert "terminate" not in run.stderr
+
+
+@pytest.mark.parametrize("frequency", ["0", "-0", "1e-400", "x", "nan", "-5"])
+def test_dictionary_frequency_that_is_not_positive_fails_naming_file_and_line(tmp_path, frequency):
+    # Such a line used to give the weight -inf or nan, and 北京大学图书馆 was cut
+    # 北京 / 大学图 / 书馆.
+    main = tmp_path / "dict.utf8"
+    with open(PATHS["dict_path"], encoding="utf-8") as good:
+        lines = good.read().splitlines()
+    main.write_text("\n".join(lines[:3] + [f"图书馆 {frequency} n"] + lines[3:]) + "\n",
+                    encoding="utf-8")
+    with pytest.raises(RuntimeError) as error:
+        Jieba(**dict(PATHS, dict_path=str(main)))
+    assert str(error.value) == (
+        f"exp: [ReadFrequency(buf[1], frequency)] false. {main}:4: the frequency is not a "
+        f"positive number, line:图书馆 {frequency} n"
+    )
+
+
+def test_dictionary_frequencies_that_overflow_their_sum_fail(tmp_path):
+    main = tmp_path / "dict.utf8"
+    main.write_text("北京 1e308 ns\n大学 1e308 n\n", encoding="utf-8")
+    with pytest.raises(RuntimeError, match=rf"^exp: \[std::isfinite\(sum\)\] false\. {main}:2: "):
+        Jieba(**dict(PATHS, dict_path=str(main)))
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf", "word"])
+def test_hmm_value_that_is_not_a_finite_number_fails_naming_file_and_line(tmp_path, value):
+    with open(PATHS["hmm_path"], encoding="utf-8") as good:
+        lines = good.read().splitlines()
+    first = next(i for i, line in enumerate(lines) if line.strip() and not line.startswith("#"))
+    fields = lines[first].split(" ")
+    lines[first] = " ".join(fields[:1] + [value] + fields[2:])
+    model = tmp_path / "hmm.utf8"
+    model.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    with pytest.raises(RuntimeError) as error:
+        Jieba(**dict(PATHS, hmm_path=str(model)))
+    assert str(error.value) == (
+        f"exp: [ReadLogProbability(tmp[j], row[j])] false. {model}:{first + 1}: field 2 is not "
+        f"a finite number, line:{lines[first]}"
+    )
