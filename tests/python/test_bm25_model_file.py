@@ -1,3 +1,10 @@
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
 import pytest
 
 from vivividodor import BM25
@@ -120,3 +127,71 @@ def test_load_refuses_a_member_that_is_not_finite_by_its_own_name(tmp_path, memb
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         model.load(text)
     assert dumped_text(model, tmp_path) == before
+
+
+def test_dump_writes_through_a_link_and_keeps_the_file_mode(tmp_path):
+    target = tmp_path / "target.json"
+    target.write_text("old", encoding="utf-8")
+    target.chmod(0o600)
+    link = tmp_path / "link.json"
+    link.symlink_to("target.json")
+    BM25().dump(str(link))
+    assert link.is_symlink()
+    assert target.read_text(encoding="utf-8") == UNTRAINED_TEXT
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "target.json"]
+    long_name = tmp_path / ("m" * 255)
+    BM25().dump(str(long_name))
+    assert long_name.read_text(encoding="utf-8") == UNTRAINED_TEXT
+
+
+def umask_of_this_process():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("Umask:"):
+                return int(line.split()[1], 8)
+    pytest.skip("the kernel does not show the umask")
+
+
+def test_dump_never_changes_the_umask_even_briefly(tmp_path):
+    # Another thread creating a file meanwhile would get the wrong mode.
+    model = BM25()
+    model.train([f"token{i}" for i in range(2000)])
+    before = umask_of_this_process()
+    stop = threading.Event()
+
+    def dump_in_a_loop():
+        while not stop.is_set():
+            model.dump(str(tmp_path / "model.json"))
+
+    dumper = threading.Thread(target=dump_in_a_loop)
+    dumper.start()
+    try:
+        seen = {umask_of_this_process() for _ in range(3000)}
+    finally:
+        stop.set()
+        dumper.join()
+    assert seen == {before}
+
+
+KILLED_WHILE_DUMPING = r"""
+import sys
+from vivividodor import BM25
+model = BM25()
+model.train([f"token{i}" * 20 for i in range(300_000)])
+print("ready", flush=True)
+while True:
+    model.dump(sys.argv[1])
+"""
+
+
+def test_a_kill_during_dump_leaves_no_temporary_file(tmp_path):
+    path = tmp_path / "model.json"
+    for delay in (0.05, 0.13, 0.31):
+        with subprocess.Popen([sys.executable, "-c", KILLED_WHILE_DUMPING, str(path)],
+                              stdout=subprocess.PIPE, text=True) as child:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(delay)
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        assert [p.name for p in tmp_path.iterdir()] in ([], ["model.json"])
