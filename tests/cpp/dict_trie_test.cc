@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comma_locale.h"
 #include "tokenizer/jieba/DictTrie.h"
 
 using std::string;
@@ -343,6 +344,19 @@ TEST(DictTrieTest, FrequenciesAreReadByPrefix) {
   EXPECT_DOUBLE_EQ(trie.Find(string("中"))->weight, std::log(0.6));
   EXPECT_DOUBLE_EQ(trie.GetMinWeight(), std::log(0.2));
   EXPECT_DOUBLE_EQ(trie.GetMedianWeight(), std::log(0.2));
+}
+
+// A host program may switch to a locale whose decimal point is a comma:
+// "2.5" must still read as 2.5, not 2.
+TEST(DictTrieTest, FrequenciesIgnoreTheProcessLocale) {
+  const string path = WriteTemp("decimals", "a 2.5 n\nb 7.5 n\nc 1.5e1 n\n");
+  const string user = WriteTemp("user_decimals", "d 5 x\n");
+  vivividodor_test::CommaDecimalLocale comma;
+  SKIP_WITHOUT_COMMA_LOCALE(comma);
+  DictTrie trie(path, user);
+  EXPECT_DOUBLE_EQ(trie.GetFreqSum(), 25.0);
+  EXPECT_DOUBLE_EQ(trie.Find(string("a"))->weight, std::log(0.1));
+  EXPECT_DOUBLE_EQ(trie.Find(string("d"))->weight, std::log(0.2));
 }
 
 TEST(DictTrieTest, WeightCompare) {

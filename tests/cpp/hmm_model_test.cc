@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comma_locale.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
@@ -334,6 +335,16 @@ TEST(HMMModelTest, OverlongLineFailsTheLoad) {
     }
     testing::internal::GetCapturedStderr();
   }
+}
+
+// "-0.5" must read as -0.5 under a comma-decimal locale too, not as -0.
+TEST(HMMModelTest, NumbersIgnoreTheProcessLocale) {
+  const HMMModel in_c(kFixtures + "/hmm_model_bare.utf8");
+  vivividodor_test::CommaDecimalLocale comma;
+  SKIP_WITHOUT_COMMA_LOCALE(comma);
+  const HMMModel in_comma(kFixtures + "/hmm_model_bare.utf8");
+  EXPECT_EQ(in_comma.startProb[0], -0.5);
+  ExpectSameModel(in_comma, in_c);
 }
 
 TEST(HMMModelTest, GetLineSkipsBlankAndCommentLines) {
