@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "comma_locale.h"
 #include "search/bm25/_json.h"
 
 namespace vorda::typing::text::json {
@@ -443,6 +444,26 @@ TEST(JsonReadTest, GrammarAndMessages) {
   }
 }
 
+std::string* captured_messages = nullptr;
+void CaptureMessage(const std::string& message) { *captured_messages += message; }
+
+TEST(JsonReadTest, InstalledSinkTakesTheMessages) {
+  std::string messages;
+  captured_messages = &messages;
+  testing::internal::CaptureStderr();
+  SetMessageSink(&CaptureMessage);
+  JSON::Load("[1,,2]");
+  JSON::Load("{\"a\" 1}");
+  SetMessageSink(nullptr);
+  JSON::Load("nul");
+  const std::string err = testing::internal::GetCapturedStderr();
+  captured_messages = nullptr;
+  EXPECT_EQ(messages,
+            "ERROR: Parse: Unknown starting character ','\n"
+            "Error: Object: Expected colon, found '1'\n");
+  EXPECT_EQ(err, "ERROR: Null: Expected 'null', found 'nul'\n");
+}
+
 TEST(JsonReadTest, NumberKindsAndFullIntegralRange) {
   bool ok;
   EXPECT_EQ(JSON::Load("2147483648 ").ToInt(ok), std::int64_t{2147483648});
@@ -650,25 +671,15 @@ TEST(JsonNestingTest, DeeperNestingStopsWithOneMessage) {
 
 // Numbers must not follow a comma-decimal locale that the host program sets.
 TEST(JsonLocaleTest, NumbersIgnoreTheProcessLocale) {
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",      "fr_FR.UTF-8",
-                                 "fr_FR.utf8",  "ru_RU.UTF-8", "nl_NL.UTF-8"};
-  bool found = false;
-  for (const char* name : comma_locales) {
-    if (std::setlocale(LC_ALL, name) != nullptr &&
-        std::string(std::localeconv()->decimal_point) == ",") {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    std::setlocale(LC_ALL, saved.c_str());
-    GTEST_SKIP() << "no comma-decimal locale installed";
-  }
-  const std::string written = Floating(0.75).dump();
+  std::string written;
   bool ok = false;
-  const double read = JSON::Load("2.5 ").ToFloat(ok);
-  std::setlocale(LC_ALL, saved.c_str());
+  double read = 0.0;
+  {
+    vivividodor_test::CommaDecimalLocale comma;
+    SKIP_WITHOUT_COMMA_LOCALE(comma);
+    written = Floating(0.75).dump();
+    read = JSON::Load("2.5 ").ToFloat(ok);
+  }
   EXPECT_EQ(written, "0.750000");
   EXPECT_TRUE(ok);
   EXPECT_EQ(read, 2.5);

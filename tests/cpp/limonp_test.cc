@@ -340,6 +340,38 @@ TEST(LoggingTest, LineFormat) {
   EXPECT_EQ(m[1].str(), std::to_string(line));
 }
 
+vector<string>* captured_lines = nullptr;
+void CaptureLine(const string& line) { captured_lines->push_back(line); }
+
+// An installed sink takes every finished line, newline included, fatal ones
+// before the throw; standard error sees nothing until the default is back.
+TEST(LoggingTest, InstalledSinkTakesTheLines) {
+  vector<string> lines;
+  captured_lines = &lines;
+  testing::internal::CaptureStderr();
+  limonp::SetLogSink(&CaptureLine);
+  XLOG(ERROR) << "to the sink";
+  bool thrown = false;
+  try {
+    XCHECK(1 + 1 == 3) << "fatal too";
+  } catch (const limonp::FatalError&) {
+    thrown = true;
+    EXPECT_EQ(lines.size(), 2u);
+  }
+  limonp::SetLogSink(nullptr);
+  XLOG(ERROR) << "to standard error";
+  const string out = testing::internal::GetCapturedStderr();
+  captured_lines = nullptr;
+  EXPECT_TRUE(thrown);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\S+ \S+ \S+ ERROR to the sink\n$)")))
+      << lines[0];
+  EXPECT_NE(lines[1].find(" FATAL exp: [1 + 1 == 3] false. fatal too\n"), string::npos) << lines[1];
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\S+ \S+ \S+ ERROR to standard error\n$)")))
+      << out;
+  EXPECT_EQ(limonp::GetLogSink(), &limonp::WriteToStandardError);
+}
+
 TEST(LoggingTest, LevelNames) {
   EXPECT_STREQ(limonp::LOG_LEVEL_ARRAY[limonp::LL_DEBUG], "DEBUG");
   EXPECT_STREQ(limonp::LOG_LEVEL_ARRAY[limonp::LL_INFO], "INFO");

@@ -1,3 +1,5 @@
+import contextlib
+import io
 import signal
 import stat
 import subprocess
@@ -195,3 +197,12 @@ def test_a_kill_during_dump_leaves_no_temporary_file(tmp_path):
             child.send_signal(signal.SIGKILL)
             child.wait()
         assert [p.name for p in tmp_path.iterdir()] in ([], ["model.json"])
+
+
+def test_reader_messages_go_to_python_sys_stderr(capfd):
+    buffer = io.StringIO()
+    with contextlib.redirect_stderr(buffer):
+        with pytest.raises(RuntimeError, match="^load doc_count failed$"):
+            BM25().load("[1,,2]")
+    assert buffer.getvalue() == "ERROR: Parse: Unknown starting character ','\n"
+    assert capfd.readouterr().err == ""
