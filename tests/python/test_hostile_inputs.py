@@ -9,7 +9,6 @@ import random
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
@@ -110,20 +109,14 @@ def test_endless_stream_without_line_feeds_stops_early(argument):
 
 @pytest.mark.parametrize("argument", sorted(PATHS))
 def test_pipes_work_as_resource_paths(argument):
+    # The constructor holds the interpreter lock while it reads, so the
+    # content goes into the pipe first (the fixtures fit its buffer).
     read_end, write_end = os.pipe()
-    with open(PATHS[argument], "rb") as source:
-        content = source.read()
-
-    def feed():
-        with os.fdopen(write_end, "wb") as out:
-            out.write(content)
-
-    feeder = threading.Thread(target=feed)
-    feeder.start()
+    with open(PATHS[argument], "rb") as source, os.fdopen(write_end, "wb") as out:
+        out.write(source.read())
     try:
         tokenizer = Jieba(**dict(PATHS, **{argument: f"/dev/fd/{read_end}"}))
     finally:
-        feeder.join()
         os.close(read_end)
     assert tokenizer.cut(SENTENCE) == Jieba(**PATHS).cut(SENTENCE)
 
