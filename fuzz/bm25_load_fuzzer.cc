@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,12 +38,27 @@ BM25 Trained() {
   return model;
 }
 
-// _b and _k1 are taken as they are, and "%f" writes a non-finite one as
-// text that no load accepts.
-bool FiniteParameters(const std::string& text) {
-  JSON root = JSON::Load(text);
-  bool ok = false;
-  return std::isfinite(root["_b"].ToFloat(ok)) && std::isfinite(root["_k1"].ToFloat(ok));
+// Every floating member of a model text is there, a Floating and finite.
+bool FiniteMembers(const std::string& text) {
+  const JSON root = JSON::Load(text);
+  for (const char* name : {"_b", "_k1", "_doc_length_average"}) {
+    if (!root.hasKey(name)) return false;
+    bool ok = false;
+    const double value = root.at(name).ToFloat(ok);
+    if (!ok || !std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+// The model's text, or a property failure if dump refuses it.
+std::string TextOfLoaded(const BM25& model) {
+  try {
+    return Text(model);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "dump refused a loaded model: %s\n", e.what());
+    FUZZ_CHECK(false);
+  }
+  return {};
 }
 
 }  // namespace
@@ -80,8 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const std::string text = Text(model);
-  if (!FiniteParameters(text)) return 0;
+  // load refuses what dump could not write back, so a loaded model always
+  // has a file, and that file loads back into the same model.
+  const std::string text = TextOfLoaded(model);
+  FUZZ_CHECK(FiniteMembers(text));
   BM25 reloaded(0.1, 0.2);
   reloaded.load(text);
   FUZZ_CHECK(Text(reloaded) == text);

@@ -1,6 +1,6 @@
 // The main dictionary loader on arbitrary file contents: it builds a usable
-// dictionary or fails its check with a message. A built one has ordered
-// statistics, finds the entry of every word it holds, and cuts any sentence
+// dictionary or fails its check with a message. A built one has finite,
+// ordered statistics, finds the entry of every word it holds, and cuts any sentence
 // (here the file itself) into words that tile it.
 #include <cmath>
 #include <cstddef>
@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(dict->GetMinWeight() <= dict->GetMedianWeight());
   FUZZ_CHECK(dict->GetMedianWeight() <= dict->GetMaxWeight());
   FUZZ_CHECK(dict->GetUserWordDefaultWeight() == dict->GetMedianWeight());
+  // The loader refuses every frequency and sum that would give a weight of
+  // -inf or nan, so the smallest weight, that of unknown characters, is real.
+  FUZZ_CHECK(std::isfinite(dict->GetMinWeight()));
   for (const DictUnit& unit : units) {
-    FUZZ_CHECK(!std::isnan(unit.weight));
+    FUZZ_CHECK(std::isfinite(unit.weight));
     if (unit.word.empty()) continue;
     RuneStrArray runes;
     for (Rune r : unit.word) runes.push_back(RuneStr(r, 0, 1, 0, 1));

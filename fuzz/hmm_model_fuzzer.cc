@@ -1,7 +1,8 @@
 // The HMM model loader on arbitrary file contents. A load builds a model or
 // fails its check with a message, and a failed load leaves a loaded model as
 // it was. The HMM cut with a built model tiles any sentence (here the file
-// itself and a fixed Chinese one), whatever numbers the file held.
+// itself and a fixed Chinese one).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(vivividodor_fuzz::IsCheckMessage(e.what()));
     FUZZ_CHECK(SameNumbers(reloaded, fixture) && SameMaps(reloaded, fixture));
     return 0;
+  }
+  // Every number of a loaded model is finite: the loader refuses the rest.
+  for (size_t i = 0; i < HMMModel::STATUS_SUM; i++) {
+    FUZZ_CHECK(std::isfinite(reloaded.startProb[i]));
+    for (size_t j = 0; j < HMMModel::STATUS_SUM; j++) {
+      FUZZ_CHECK(std::isfinite(reloaded.transProb[i][j]));
+    }
+    for (const auto& entry : *reloaded.emitProbVec[i]) FUZZ_CHECK(std::isfinite(entry.second));
   }
   FUZZ_CHECK(reloaded.emitProbVec.size() == HMMModel::STATUS_SUM);
   FUZZ_CHECK(reloaded.emitProbVec[HMMModel::B] == &reloaded.emitProbB);

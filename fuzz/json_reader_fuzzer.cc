@@ -1,7 +1,6 @@
 // The JSON reader on arbitrary bytes. Besides never failing other than by its
 // two number errors, the writer's text of whatever it read must read back to
-// the same value.
-#include <cmath>
+// the same value, numbers that are not finite included.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -11,31 +10,6 @@
 #include "search/bm25/_json.h"
 
 using vorda::typing::text::json::JSON;
-
-namespace {
-
-// "%f" writes a non-finite number as text the reader does not take back.
-bool AllFinite(const JSON& value) {
-  bool ok = false;
-  switch (value.JSONType()) {
-    case JSON::Class::Floating:
-      return std::isfinite(value.ToFloat(ok));
-    case JSON::Class::Object:
-      for (const auto& member : value.ObjectRange()) {
-        if (!AllFinite(member.second)) return false;
-      }
-      return true;
-    case JSON::Class::Array:
-      for (const JSON& element : value.ArrayRange()) {
-        if (!AllFinite(element)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vivividodor_fuzz::SilenceEngineLog();
@@ -54,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::string(e.what()) == "stol" || std::string(e.what()) == "stod");
     return 0;
   }
-  if (!AllFinite(value)) return 0;
   // A number as the very last byte of a text is refused, so the written text
   // gets a trailing space, as a file ending in a line feed would.
   const std::string written = value.dump();

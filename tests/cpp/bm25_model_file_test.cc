@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -103,7 +106,7 @@ TEST_F(ModelFileTest, LoadRestoresWhatDumpWrote) {
 
 TEST_F(ModelFileTest, TokensWithQuotesAndControlBytesRoundTrip) {
   const Strings tokens = {"say \"hi\"", "back\\slash", "tab\there", "line\nfeed",
-                          "cr\rff\f",   "bs\b",        "\\",         "plain"};
+                          "cr\rff\f",   "bs\b",        "\\",        "plain"};
   BM25 model(0.75, 1.2);
   model.train(tokens);
   BM25 restored(0.75, 1.2);
@@ -160,8 +163,7 @@ TEST_F(ModelFileTest, RefusedTextsChangeNothing) {
       {R"({"_doc_count": 2, "_doc_length_average": 1e19, "_b": 0.1, "_k1": 0.1})",
        "load doc_length_average failed"},
       {R"({"_doc_count": 1, "_doc_length_average": 1.0, "_k1": 0.1})", "load b failed"},
-      {R"({"_doc_count": 1, "_doc_length_average": 1.0, "_b": 0.1, "_k1": 2})",
-       "load k1 failed"},
+      {R"({"_doc_count": 1, "_doc_length_average": 1.0, "_b": 0.1, "_k1": 2})", "load k1 failed"},
       // Cut between two tokens of the table: the table holds only "a".
       {"{\n  \"_b\" : 0.750000,\n  \"_doc_count\" : 2,\n  \"_doc_length_average\" : 2.500000,\n"
        "  \"_doc_token_frequency\" : {\n    \"a\" : 2,\n",
@@ -178,6 +180,72 @@ TEST_F(ModelFileTest, RefusedTextsChangeNothing) {
   EXPECT_THROW(model.load(R"({"_doc_count": 99999999999999999999})"), std::out_of_range);
   EXPECT_THROW(model.load(R"({"_doc_count": -})"), std::invalid_argument);
   EXPECT_EQ(TextOf(model), before);
+}
+
+// Each floating member that is not finite is refused under its own name,
+// whether the reader overflowed to it or the text spells it as "%f" does.
+TEST_F(ModelFileTest, LoadRefusesMembersThatAreNotFinite) {
+  const std::string good_b = R"("_b": 0.5)", good_k1 = R"("_k1": 1.5)",
+                    good_average = R"("_doc_length_average": 2.0)";
+  struct Case {
+    std::string average, b, k1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("_doc_length_average": 1e400)", good_b, good_k1, "load doc_length_average failed"},
+      {R"("_doc_length_average": -inf)", good_b, good_k1, "load doc_length_average failed"},
+      {good_average, R"("_b": 1e400)", good_k1, "load b failed"},
+      {good_average, R"("_b": 1.0e400)", good_k1, "load b failed"},
+      {good_average, R"("_b": nan)", good_k1, "load b failed"},
+      {good_average, R"("_b": -nan)", good_k1, "load b failed"},
+      {good_average, R"("_b": 0e400)", good_k1, "load b failed"},
+      {good_average, good_b, R"("_k1": 1e400)", "load k1 failed"},
+      {good_average, good_b, R"("_k1": -1e400)", "load k1 failed"},
+      {good_average, good_b, R"("_k1": inf)", "load k1 failed"},
+  };
+  BM25 model(0.75, 1.2);
+  model.train(Strings{"a", "a", "b"});
+  const std::string before = TextOf(model);
+  for (const Case& c : cases) {
+    // Members in the writer's order, so a parse that stopped early would
+    // name an earlier member.
+    const std::string text = "{" + c.b + R"(, "_doc_count": 2, )" + c.average +
+                             R"(, "_doc_token_frequency": {"a": 1}, )" + c.k1 + "}";
+    ExpectLoadFails(model, text, c.message);
+    EXPECT_EQ(TextOf(model), before) << text;
+  }
+}
+
+TEST_F(ModelFileTest, DumpRefusesValuesItCouldNotReadBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double b, k1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nan, 1.2, "Failed to dump: b is not a finite number"},
+      {-inf, 1.2, "Failed to dump: b is not a finite number"},
+      {0.75, inf, "Failed to dump: k1 is not a finite number"},
+      {0.75, -nan, "Failed to dump: k1 is not a finite number"},
+  };
+  const fs::path existing = dir_ / "existing.json";
+  const fs::path fresh = dir_ / "fresh.json";
+  std::ofstream(existing) << kTrainedText;
+  for (const Case& c : cases) {
+    BM25 model(c.b, c.k1);
+    model.train(Strings{"a"});
+    for (const fs::path& path : {existing, fresh}) {
+      try {
+        model.dump(path.string());
+        ADD_FAILURE() << "dumped b " << c.b << " k1 " << c.k1;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), c.message);
+      }
+    }
+    EXPECT_EQ(ReadFile(existing), kTrainedText);
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{"existing.json"});
+  }
 }
 
 TEST_F(ModelFileTest, TrainingAfterLoadExtendsTheLoadedCorpus) {
@@ -220,6 +288,79 @@ TEST_F(ModelFileTest, DumpReplacesAnExistingFile) {
   model.dump(path.string());
   EXPECT_EQ(ReadFile(path), kUntrainedText);
   EXPECT_EQ(FilesInDir(), std::vector<std::string>{"model.json"});
+}
+
+// A link stays a link: the file it points to gets the model, however many
+// links lead there and whether or not that file exists yet.
+TEST_F(ModelFileTest, DumpWritesThroughSymbolicLinks) {
+  fs::create_directories(dir_ / "models");
+  const fs::path target = dir_ / "models" / "model.json";
+  std::ofstream(target) << "old";
+  fs::create_symlink("models/model.json", dir_ / "relative");
+  fs::create_symlink(dir_ / "relative", dir_ / "chain");
+  fs::create_symlink("models/new.json", dir_ / "dangling");
+  BM25 model(0.75, 1.2);
+  model.train(Strings{"a", "a", "b"});
+  model.train(Strings{"b", "c"});
+  for (const char* link : {"relative", "chain"}) {
+    std::ofstream(target) << "old";
+    model.dump((dir_ / link).string());
+    EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+    EXPECT_EQ(ReadFile(target), kTrainedText) << link;
+  }
+  model.dump((dir_ / "dangling").string());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(ReadFile(dir_ / "models" / "new.json"), kTrainedText);
+  std::vector<std::string> in_models;
+  for (const auto& entry : fs::directory_iterator(dir_ / "models")) {
+    in_models.push_back(entry.path().filename());
+  }
+  std::sort(in_models.begin(), in_models.end());
+  EXPECT_EQ(in_models, (std::vector<std::string>{"model.json", "new.json"}));
+}
+
+// An existing file keeps its permission bits; a new one gets what the umask
+// gives, as any new file does.
+TEST_F(ModelFileTest, DumpKeepsPermissionsAndHonoursTheUmask) {
+  const BM25 model(0.75, 1.2);
+  const fs::path path = dir_ / "model.json";
+  const mode_t saved = ::umask(022);
+  model.dump(path.string());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  fs::permissions(path, fs::perms(0600));
+  model.dump(path.string());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  fs::permissions(path, fs::perms(0640));
+  model.dump(path.string());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  fs::remove(path);
+  ::umask(077);
+  model.dump(path.string());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  // dump never changes the umask itself.
+  EXPECT_EQ(::umask(saved), mode_t{077});
+  EXPECT_EQ(ReadFile(path), kUntrainedText);
+}
+
+// Any name the file system takes: a temporary name made by adding to the
+// target's name did not fit beside names of 249 to 255 bytes.
+TEST_F(ModelFileTest, DumpAcceptsTheLongestNames) {
+  const BM25 model(0.75, 1.2);
+  for (std::size_t length : {249u, 250u, 255u}) {
+    const fs::path path = dir_ / std::string(length, 'm');
+    model.dump(path.string());
+    model.dump(path.string());  // replacing it works too
+    EXPECT_EQ(ReadFile(path), kUntrainedText) << length;
+    EXPECT_EQ(FilesInDir(), std::vector<std::string>{std::string(length, 'm')});
+    fs::remove(path);
+  }
+  try {
+    model.dump((dir_ / std::string(256, 'm')).string());
+    ADD_FAILURE() << "dumped to a name of 256 bytes";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Failed to dump: Unable to open file");
+  }
+  EXPECT_TRUE(FilesInDir().empty());
 }
 
 TEST_F(ModelFileTest, DumpThatCannotOpenReportsIt) {

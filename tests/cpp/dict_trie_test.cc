@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "comma_locale.h"
 #include "fixtures.h"
 #include "tokenizer/jieba/DictTrie.h"
 
@@ -149,7 +151,7 @@ TEST(DictTrieTest, UserFrequencyIsAnInteger) {
   DictTrie trie(Fixture("dict_two_words.utf8"), Fixture("dict_user_numbers.utf8"));
   log = testing::internal::GetCapturedStderr();
   EXPECT_DOUBLE_EQ(trie.Find(string("乙"))->weight, std::log(12.0 / 4.0));  // '12.9' counts as 12
-  EXPECT_EQ(trie.Find(string("丙"))->weight, -std::numeric_limits<double>::infinity());
+  EXPECT_DOUBLE_EQ(trie.Find(string("丙"))->weight, std::log(7.0 / 4.0));   // '7x' counts as 7
   // The undecodable word is reported and adds an entry with an empty word.
   EXPECT_NE(log.find(" ERROR Decode \xE4\xB8 failed.\n"), string::npos) << log;
   EXPECT_EQ(trie.GetDictUnits().size(), 2u + 3u);
@@ -201,6 +203,100 @@ TEST(DictTrieTest, UnreadableDictionaryFailsTheLoad) {
       message);
 }
 
+// The message of a main dictionary line whose frequency is not a positive number.
+string NotPositive(const string& fixture, int line, const string& text) {
+  return "exp: [ReadFrequency(buf[1], frequency)] false. " + Fixture(fixture) + ":" +
+         std::to_string(line) + ": the frequency is not a positive number, line:" + text;
+}
+
+// Writes text to a file of the test's own under the temporary directory.
+string WriteTemp(const string& name, const string& text) {
+  const string path = testing::TempDir() + "dict_trie_test_" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return path;
+}
+
+// A frequency of 0 gives the weight minus infinity, which became the
+// smallest weight and so the weight of every unknown character: 北京大学图书馆
+// fell apart into 北京 / 大学图 / 书馆. A field without a number read as 0.
+// Every such line now fails the load, naming file and line.
+TEST(DictTrieTest, FrequencyMustBeAPositiveNumber) {
+  for (const string frequency : {"0", "-0", "0.0", "1e-400", "x", "", "-1", "nan", "-nan", "inf",
+                                 "-inf", "1e400", "+", "."}) {
+    const string line = "\xE5\x9B\xBD " + frequency + " n";
+    const string path = WriteTemp("frequency", "\xE4\xB8\xAD 1 n\n" + line + "\n");
+    const string message = "exp: [ReadFrequency(buf[1], frequency)] false. " + path +
+                           ":2: the frequency is not a positive number, line:" + line;
+    string log;
+    EXPECT_EQ(LoadError(path, "", &log), message) << frequency;
+    EXPECT_NE(log.find(" FATAL " + message + "\n"), string::npos) << log;
+  }
+}
+
+TEST(DictTrieTest, FrequenciesMustSumToAFiniteNumber) {
+  // Two large frequencies overflow the sum, and every weight became -inf.
+  const string overflow = WriteTemp("overflow", "a 1e308 n\nb 1 n\nc 1e308 n\n");
+  EXPECT_EQ(LoadError(overflow),
+            "exp: [std::isfinite(sum)] false. " + overflow +
+                ":3: the frequencies of the main dictionary sum to more than the largest number, "
+                "line:c 1e308 n");
+  // A tiny frequency beside a huge sum: the weight underflows to -inf.
+  const string underflow = WriteTemp("underflow", "a 1e300 n\n\xE5\x9B\xBD 1e-300 n\n");
+  EXPECT_EQ(LoadError(underflow),
+            "exp: [std::isfinite(node_info.weight)] false. " + underflow +
+                ":2: the weight of \xE5\x9B\xBD (frequency 1e-300 of 1e+300) is not a finite "
+                "number");
+}
+
+TEST(DictTrieTest, UserFrequencyMustBeAPositiveNumber) {
+  const string main = Fixture("dict_two_words.utf8");
+  for (const string frequency : {"0", "-3", "abc", "", "4294967296"}) {
+    const string line = "\xE4\xB8\x99 " + frequency + " q";
+    const string user = WriteTemp("user_frequency", "\xE4\xB9\x99 2 q\n\n" + line + "\n");
+    EXPECT_EQ(LoadError(main, user), "exp: [has_number && freq > 0] false. " + user +
+                                         ":3: the frequency is not a positive number, line:" + line)
+        << frequency;
+  }
+}
+
+// Quoting a whole line made a 100 MB line a 100 MB message.
+TEST(DictTrieTest, MessagesQuoteOnlyTheStartOfALine) {
+  const string field = string(150, 'a') + "\xE4\xB8\xAD" + string(300, 'b');
+  const string path = WriteTemp("long_line", field + "\t1 n\n");
+  string log;
+  // 150 + 3 bytes fit in 200; the excerpt never ends inside a character.
+  const string message = "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:" +
+                         field.substr(0, 200) + "...";
+  EXPECT_EQ(LoadError(path, "", &log), message);
+  EXPECT_LT(log.size(), 400u) << log;
+}
+
+// An endless stream without line feeds stops at the bound on a line's
+// length instead of when memory runs out; pipes still work as paths.
+TEST(DictTrieTest, OverlongLinesFailTheLoad) {
+  const string suffix = ": a line longer than 1048576 bytes; the file is malformed";
+  EXPECT_EQ(LoadError("/dev/zero"), "exp: [line_fits] false. /dev/zero:1" + suffix);
+  EXPECT_EQ(LoadError(Fixture("dict_two_words.utf8"), "/dev/zero"),
+            "exp: [line_fits] false. /dev/zero:1" + suffix);
+  const string path = WriteTemp("overlong", "a 1 n\n" + string(limonp::MAX_LINE_LENGTH + 1, 'x'));
+  EXPECT_EQ(LoadError(path), "exp: [line_fits] false. " + path + ":2" + suffix);
+  // A line of exactly the bound is read (and fails only as a malformed line).
+  const string longest = WriteTemp("longest", "a 1 n\n" + string(limonp::MAX_LINE_LENGTH, 'x'));
+  EXPECT_EQ(LoadError(longest).rfind("exp: [buf.size() == DICT_COLUMN_NUM] false. ", 0), 0u);
+}
+
+// A path listed again is not read again: "a|b|a" loads a, then b.
+TEST(DictTrieTest, EachUserDictionaryPathLoadsOnce) {
+  const string first = Fixture("dict_user_first.utf8");    // 深度 without tag
+  const string second = Fixture("dict_user_second.utf8");  // 深度 ns
+  const string main = Fixture("dict_two_words.utf8");
+  const size_t once = DictTrie(main, first).GetDictUnits().size();
+  EXPECT_EQ(DictTrie(main, first + "|" + first + ";" + first).GetDictUnits().size(), once);
+  DictTrie both(main, first + "|" + second + "|" + first);
+  EXPECT_EQ(both.Find(string("深度"))->tag, "ns");
+  EXPECT_EQ(both.GetDictUnits().size(), DictTrie(main, first + "|" + second).GetDictUnits().size());
+}
+
 TEST(DictTrieTest, MalformedMainDictionaries) {
   struct Case {
     const char* fixture;
@@ -214,15 +310,10 @@ TEST(DictTrieTest, MalformedMainDictionaries) {
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:"},
       {"dict_tab_separator.utf8",
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:\xE5\x9B\xBD\t1 n"},
-      {"dict_zero_sum.utf8",
-       "exp: [sum > 0.0] false. the frequencies of the main dictionary sum to 0; they must sum to "
-       "a positive number"},
-      {"dict_nan_frequency.utf8",
-       "exp: [sum > 0.0] false. the frequencies of the main dictionary sum to nan; they must sum "
-       "to a positive number"},
+      {"dict_zero_sum.utf8", NotPositive("dict_zero_sum.utf8", 1, "\xE4\xB8\xAD 0 n")},
+      {"dict_nan_frequency.utf8", NotPositive("dict_nan_frequency.utf8", 2, "\xE5\x9B\xBD nan n")},
       {"dict_negative_frequency.utf8",
-       "exp: [!std::isnan(node_info.weight)] false. the weight of main dictionary entry 2 "
-       "(\xE5\x9B\xBD, frequency -1) is not a number"},
+       NotPositive("dict_negative_frequency.utf8", 2, "\xE5\x9B\xBD -1 n")},
   };
   for (const Case& c : cases) {
     string log;
@@ -249,11 +340,24 @@ TEST(DictTrieTest, CarriageReturnStaysInLastField) {
 }
 
 TEST(DictTrieTest, FrequenciesAreReadByPrefix) {
-  DictTrie trie(Fixture("dict_prefix_numbers.utf8"));  // 1.5e1, 5, x
-  EXPECT_DOUBLE_EQ(trie.GetFreqSum(), 20.0);
-  EXPECT_DOUBLE_EQ(trie.Find(string("中"))->weight, std::log(0.75));
-  EXPECT_EQ(trie.GetMinWeight(), -std::numeric_limits<double>::infinity());
-  EXPECT_DOUBLE_EQ(trie.GetMedianWeight(), std::log(0.25));
+  DictTrie trie(Fixture("dict_prefix_numbers.utf8"));  // 1.5e1, 5, 5x
+  EXPECT_DOUBLE_EQ(trie.GetFreqSum(), 25.0);
+  EXPECT_DOUBLE_EQ(trie.Find(string("中"))->weight, std::log(0.6));
+  EXPECT_DOUBLE_EQ(trie.GetMinWeight(), std::log(0.2));
+  EXPECT_DOUBLE_EQ(trie.GetMedianWeight(), std::log(0.2));
+}
+
+// A host program may switch to a locale whose decimal point is a comma:
+// "2.5" must still read as 2.5, not 2.
+TEST(DictTrieTest, FrequenciesIgnoreTheProcessLocale) {
+  const string path = WriteTemp("decimals", "a 2.5 n\nb 7.5 n\nc 1.5e1 n\n");
+  const string user = WriteTemp("user_decimals", "d 5 x\n");
+  vivividodor_test::CommaDecimalLocale comma;
+  SKIP_WITHOUT_COMMA_LOCALE(comma);
+  DictTrie trie(path, user);
+  EXPECT_DOUBLE_EQ(trie.GetFreqSum(), 25.0);
+  EXPECT_DOUBLE_EQ(trie.Find(string("a"))->weight, std::log(0.1));
+  EXPECT_DOUBLE_EQ(trie.Find(string("d"))->weight, std::log(0.2));
 }
 
 TEST(DictTrieTest, WeightCompare) {

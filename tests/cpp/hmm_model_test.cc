@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comma_locale.h"
 #include "fixtures.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/limonp/Logging.h"
@@ -107,18 +108,18 @@ TEST(HMMModelTest, GetEmitProbFallsBackToTheDefault) {
 
 TEST(HMMModelTest, LenientNumbersAndEmissionLines) {
   std::vector<std::string> lines = GoodLines();
-  lines[2] = "-9 -10 word -12";       // no number: 0.0
-  lines[3] = "-13 -14.5xyz 1e1 -16";  // longest numeric prefix
-  lines[5] = "中:-1,北:-2,";          // trailing comma: no extra entry
-  lines[6] = "国:-2,国:-7";           // the later value wins
-  lines[7] = "华:abc";                // value without a number: 0.0
+  lines[2] = "-9 -10 -3.14e+100 -12";  // the usual "impossible"
+  lines[3] = "-13 -14.5xyz 1e1 -16";   // longest numeric prefix
+  lines[5] = "中:-1,北:-2,";           // trailing comma: no extra entry
+  lines[6] = "国:-2,国:-7";            // the later value wins
+  lines[7] = "华: -2.5\r";             // whitespace before, CR after the number
   HMMModel model(WriteModel("lenient", Join(lines)));
-  EXPECT_EQ(model.transProb[1][2], 0.0);
+  EXPECT_EQ(model.transProb[1][2], -3.14e+100);
   EXPECT_EQ(model.transProb[2][1], -14.5);
   EXPECT_EQ(model.transProb[2][2], 10.0);
   EXPECT_EQ(model.emitProbB, (EmitProbMap{{0x4E2D, -1.0}, {0x5317, -2.0}}));
   EXPECT_EQ(model.emitProbE, (EmitProbMap{{0x56FD, -7.0}}));
-  EXPECT_EQ(model.emitProbM, (EmitProbMap{{0x534E, 0.0}}));
+  EXPECT_EQ(model.emitProbM, (EmitProbMap{{0x534E, -2.5}}));
 }
 
 struct BadModel {
@@ -127,6 +128,17 @@ struct BadModel {
   std::string fatal;  // what() of the error, the message of the FATAL line
   std::string error;  // message of the ERROR line before it, or empty
 };
+
+// The place that an emission line's failed check appends to its message.
+std::string At(size_t line) {
+  return testing::TempDir() + "hmm_model_test_bad.utf8:" + std::to_string(line);
+}
+
+// The message of a number field that is not a finite number.
+std::string NotFinite(size_t line, size_t field, const std::string& text) {
+  return "exp: [ReadLogProbability(tmp[j], row[j])] false. " + At(line) + ": field " +
+         std::to_string(field) + " is not a finite number, line:" + text;
+}
 
 std::vector<BadModel> BadModels() {
   std::vector<BadModel> cases;
@@ -142,17 +154,38 @@ std::vector<BadModel> BadModels() {
   cases.push_back({"five transitions", with(4, "-1 -2 -3 -4 -5"), kFields, ""});
   cases.push_back({"tab is no separator", with(1, "-1\t-2 -3 -4"), kFields, ""});
   cases.push_back({"two characters before the colon", with(5, "中国:-1"),
-                   "exp: [LoadEmitProb(line, emitProbB)] false. ", "TransCode failed."});
+                   "exp: [LoadEmitProb(line, emitProbB)] false. " + At(6), "TransCode failed."});
   cases.push_back({"empty entry between two commas", with(6, "国:-1,,京:-2"),
-                   "exp: [LoadEmitProb(line, emitProbE)] false. ", "emitProb illegal."});
+                   "exp: [LoadEmitProb(line, emitProbE)] false. " + At(7), "emitProb illegal."});
   cases.push_back({"entry without a colon", with(7, "华-1"),
-                   "exp: [LoadEmitProb(line, emitProbM)] false. ", "emitProb illegal."});
+                   "exp: [LoadEmitProb(line, emitProbM)] false. " + At(8), "emitProb illegal."});
   cases.push_back({"entry with two colons", with(7, "华:-1:2"),
-                   "exp: [LoadEmitProb(line, emitProbM)] false. ", "emitProb illegal."});
+                   "exp: [LoadEmitProb(line, emitProbM)] false. " + At(8), "emitProb illegal."});
   cases.push_back({"no character before the colon", with(8, ":-1"),
-                   "exp: [LoadEmitProb(line, emitProbS)] false. ", "TransCode failed."});
+                   "exp: [LoadEmitProb(line, emitProbS)] false. " + At(9), "TransCode failed."});
   cases.push_back({"undecodable character", with(8, "\xFF:-1"),
-                   "exp: [LoadEmitProb(line, emitProbS)] false. ", "TransCode failed."});
+                   "exp: [LoadEmitProb(line, emitProbS)] false. " + At(9), "TransCode failed."});
+  // Numbers that are no numbers, or not finite, used to load silently (a
+  // field without a number as 0.0).
+  cases.push_back(
+      {"start field without a number", with(0, "-1 x -3 -4"), NotFinite(1, 2, "-1 x -3 -4"), ""});
+  cases.push_back(
+      {"transition nan", with(2, "-9 -10 nan -12"), NotFinite(3, 3, "-9 -10 nan -12"), ""});
+  cases.push_back(
+      {"transition inf", with(4, "-17 -18 -19 inf"), NotFinite(5, 4, "-17 -18 -19 inf"), ""});
+  cases.push_back(
+      {"transition -inf", with(1, "-INF -6 -7 -8"), NotFinite(2, 1, "-INF -6 -7 -8"), ""});
+  cases.push_back({"transition overflowing", with(3, "-13 -1e400 -15 -16"),
+                   NotFinite(4, 2, "-13 -1e400 -15 -16"), ""});
+  cases.push_back({"emission without a number", with(7, "华:abc"),
+                   "exp: [LoadEmitProb(line, emitProbM)] false. " + At(8),
+                   "emitProb value illegal: 华:abc"});
+  cases.push_back({"emission nan", with(5, "中:-1,北:nan"),
+                   "exp: [LoadEmitProb(line, emitProbB)] false. " + At(6),
+                   "emitProb value illegal: 北:nan"});
+  cases.push_back({"emission sign without digits", with(8, "人:-,中:-1"),
+                   "exp: [LoadEmitProb(line, emitProbS)] false. " + At(9),
+                   "emitProb value illegal: 人:-"});
   std::vector<std::string> eight = GoodLines();
   eight.pop_back();
   eight.push_back("# the emissions of S are missing");
@@ -270,6 +303,8 @@ TEST(HMMModelTest, LoadEmitProbLines) {
       {"a:1,,b:2", false, {{'a', 1.0}}},
       {"a:1,bc:2", false, {{'a', 1.0}}},
       {",a:1", false, {}},
+      {"a:1,b:x", false, {{'a', 1.0}}},
+      {"a:1,b:inf", false, {{'a', 1.0}}},
       {"\xF0\x9F\x98\x80:0.5", true, {{0x1F600, 0.5}}},
   };
   for (const Case& c : cases) {
@@ -279,6 +314,36 @@ TEST(HMMModelTest, LoadEmitProbLines) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(map, c.map) << c.line;
   }
+}
+
+// A line past the bound stops the load at once, naming the place: an endless
+// stream without line feeds (a path naming /dev/zero) ends there too.
+TEST(HMMModelTest, OverlongLineFailsTheLoad) {
+  std::vector<std::string> lines = GoodLines();
+  lines[5] = "中:-1," + std::string(limonp::MAX_LINE_LENGTH, ' ');
+  const std::string path = WriteModel("overlong", Join(lines));
+  for (const std::string& source : {path, std::string("/dev/zero")}) {
+    testing::internal::CaptureStderr();
+    try {
+      HMMModel model(source);
+      ADD_FAILURE() << source << ": loaded";
+    } catch (const limonp::FatalError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "exp: [line_fits] false. " + source + (source == path ? ":6" : ":1") +
+                    ": a line longer than 1048576 bytes; the file is malformed");
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// "-0.5" must read as -0.5 under a comma-decimal locale too, not as -0.
+TEST(HMMModelTest, NumbersIgnoreTheProcessLocale) {
+  const HMMModel in_c(Fixture("hmm_model_bare.utf8"));
+  vivividodor_test::CommaDecimalLocale comma;
+  SKIP_WITHOUT_COMMA_LOCALE(comma);
+  const HMMModel in_comma(Fixture("hmm_model_bare.utf8"));
+  EXPECT_EQ(in_comma.startProb[0], -0.5);
+  ExpectSameModel(in_comma, in_c);
 }
 
 TEST(HMMModelTest, GetLineSkipsBlankAndCommentLines) {

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "comma_locale.h"
 #include "search/bm25/_json.h"
 
 namespace vorda::typing::text::json {
@@ -407,6 +408,15 @@ TEST(JsonReadTest, GrammarAndMessages) {
       {"-9223372036854775808 ", "-9223372036854775808", ""},
       {"1ex", "null", "ERROR: Number: Expected a number for exponent, found 'x'\n"},
       {"1e5", "null", "ERROR: Number: Expected a number for exponent, found '\0'\n"s},
+      // The writer's spellings of numbers that are not finite, delimited like numbers.
+      {"nan ", "nan", ""},
+      {"-nan,", "-nan", ""},
+      {"[inf, -inf]", "[inf, -inf]", ""},
+      {"{\"a\":nan}", "{\n  \"a\" : nan\n}", ""},
+      {"nan", "null", "ERROR: Null: Expected 'null', found 'nan'\n"},
+      {"nanx ", "null", "ERROR: Null: Expected 'null', found 'nanx'\n"},
+      {"infinity ", "null", "ERROR: Parse: Unknown starting character 'i'\n"},
+      {"-infinity ", "null", "ERROR: Number: unexpected character 'i'\n"},
       {"+1", "null", "ERROR: Parse: Unknown starting character '+'\n"},
       {".5", "null", "ERROR: Parse: Unknown starting character '.'\n"},
       // Words.
@@ -432,6 +442,26 @@ TEST(JsonReadTest, GrammarAndMessages) {
     EXPECT_EQ(parsed.value.dump(), c.expected) << "text: " << c.text;
     EXPECT_EQ(parsed.errors, c.errors) << "text: " << c.text;
   }
+}
+
+std::string* captured_messages = nullptr;
+void CaptureMessage(const std::string& message) { *captured_messages += message; }
+
+TEST(JsonReadTest, InstalledSinkTakesTheMessages) {
+  std::string messages;
+  captured_messages = &messages;
+  testing::internal::CaptureStderr();
+  SetMessageSink(&CaptureMessage);
+  JSON::Load("[1,,2]");
+  JSON::Load("{\"a\" 1}");
+  SetMessageSink(nullptr);
+  JSON::Load("nul");
+  const std::string err = testing::internal::GetCapturedStderr();
+  captured_messages = nullptr;
+  EXPECT_EQ(messages,
+            "ERROR: Parse: Unknown starting character ','\n"
+            "Error: Object: Expected colon, found '1'\n");
+  EXPECT_EQ(err, "ERROR: Null: Expected 'null', found 'nul'\n");
 }
 
 TEST(JsonReadTest, NumberKindsAndFullIntegralRange) {
@@ -641,25 +671,15 @@ TEST(JsonNestingTest, DeeperNestingStopsWithOneMessage) {
 
 // Numbers must not follow a comma-decimal locale that the host program sets.
 TEST(JsonLocaleTest, NumbersIgnoreTheProcessLocale) {
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",      "fr_FR.UTF-8",
-                                 "fr_FR.utf8",  "ru_RU.UTF-8", "nl_NL.UTF-8"};
-  bool found = false;
-  for (const char* name : comma_locales) {
-    if (std::setlocale(LC_ALL, name) != nullptr &&
-        std::string(std::localeconv()->decimal_point) == ",") {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    std::setlocale(LC_ALL, saved.c_str());
-    GTEST_SKIP() << "no comma-decimal locale installed";
-  }
-  const std::string written = Floating(0.75).dump();
+  std::string written;
   bool ok = false;
-  const double read = JSON::Load("2.5 ").ToFloat(ok);
-  std::setlocale(LC_ALL, saved.c_str());
+  double read = 0.0;
+  {
+    vivividodor_test::CommaDecimalLocale comma;
+    SKIP_WITHOUT_COMMA_LOCALE(comma);
+    written = Floating(0.75).dump();
+    read = JSON::Load("2.5 ").ToFloat(ok);
+  }
   EXPECT_EQ(written, "0.750000");
   EXPECT_TRUE(ok);
   EXPECT_EQ(read, 2.5);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "comma_locale.h"
 #include "fixtures.h"
 #include "tokenizer/jieba/KeywordExtractor.h"
 
@@ -89,6 +90,17 @@ TEST_F(KeywordExtractorTest, IdfValuesAndMalformedLines) {
   EXPECT_EQ(Count(log, " ERROR line: 乙  2.0, lineno: 1 empty. skipped.\n"), 1u) << log;
   EXPECT_EQ(Count(log, " ERROR line:  戊 1.0, lineno: 5 empty. skipped.\n"), 1u) << log;
   EXPECT_EQ(Count(log, " ERROR line: 庚, lineno: 7 empty. skipped.\n"), 1u) << log;
+}
+
+TEST_F(KeywordExtractorTest, IdfValuesIgnoreTheProcessLocale) {
+  vivividodor_test::CommaDecimalLocale comma;
+  SKIP_WITHOUT_COMMA_LOCALE(comma);
+  string log;
+  const std::unique_ptr<KeywordExtractor> extractor =
+      Load("kw_idf_values.utf8", "kw_stop_words.utf8", &log);
+  const std::unordered_map<string, double> expected = {
+      {"甲", 1.5}, {"丙", 3.5}, {"丁", 0.25}, {"己", 0.75}};
+  EXPECT_EQ(extractor->GetIdfMap(), expected);
 }
 
 TEST_F(KeywordExtractorTest, EmptyIdfFileHasNoAverage) {

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "tokenizer/jieba/limonp/LineReader.h"
 #include "tokenizer/jieba/limonp/LocalVector.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 #include "tokenizer/jieba/limonp/StdExtension.h"
@@ -95,6 +97,74 @@ TEST(StartsWithTest, Values) {
   EXPECT_TRUE(limonp::StartsWith("abc", "abc"));
   EXPECT_FALSE(limonp::StartsWith("ab", "abc"));
   EXPECT_FALSE(limonp::StartsWith("xabc", "abc"));
+}
+
+TEST(ExcerptTest, KeepsShortTextAndCutsLongTextAtACharacter) {
+  const struct {
+    string text;
+    size_t max;
+    string expected;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      // The 3-byte character would be cut after 1 or 2 of its bytes: leave it out.
+      {"ab\xE4\xB8\xAD", 3, "ab..."},
+      {string("ab\xE4\xB8\xAD") + "c", 4, "ab..."},
+      {string("ab\xE4\xB8\xAD") + "c", 5, "ab\xE4\xB8\xAD..."},
+      {"\xF0\x9F\x98\x80x", 3, "..."},
+      // Continuation bytes without a start: backs off no more than a character's length.
+      {string(10, '\x80'), 6, string(3, '\x80') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limonp::Excerpt(c.text, c.max), c.expected) << c.text;
+  }
+  EXPECT_EQ(limonp::Excerpt(string(1000, 'x')), string(200, 'x') + "...");
+}
+
+// Lines of every length around the reader's chunk size and the bound.
+TEST(LineReaderTest, SplitsAtLineFeedsWhateverTheLength) {
+  vector<string> lines = {"", "a", "b\r", ""};
+  for (size_t n : {16382u, 16383u, 16384u, 16385u, 40000u}) lines.push_back(string(n, 'x'));
+  lines.push_back("last");
+  string text;
+  for (const string& line : lines) text += line + "\n";
+  for (const string& ending : {string(""), string("no line feed")}) {
+    std::istringstream in(text + ending);
+    limonp::LineReader reader(in, "t");
+    vector<string> got;
+    string line;
+    while (reader.Next(line)) got.push_back(line);
+    vector<string> expected = lines;
+    if (!ending.empty()) expected.push_back(ending);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader.LineNumber(), expected.size());
+    EXPECT_EQ(reader.Where(), "t:" + std::to_string(expected.size()));
+    EXPECT_FALSE(reader.Next(line));
+  }
+  std::istringstream empty("");
+  limonp::LineReader reader(empty, "t");
+  string line;
+  EXPECT_FALSE(reader.Next(line));
+}
+
+TEST(LineReaderTest, LineLongerThanTheBoundIsAFailedCheck) {
+  for (size_t bound : {8u, 20000u}) {
+    std::istringstream in(string(bound, 'a') + "\n" + string(bound + 1, 'b') + "\n");
+    limonp::LineReader reader(in, "f", bound);
+    string line;
+    EXPECT_TRUE(reader.Next(line));
+    EXPECT_EQ(line, string(bound, 'a'));
+    testing::internal::CaptureStderr();
+    try {
+      reader.Next(line);
+      ADD_FAILURE() << "read a line of " << bound + 1 << " bytes";
+    } catch (const limonp::FatalError& e) {
+      EXPECT_EQ(string(e.what()), "exp: [line_fits] false. f:2: a line longer than " +
+                                      std::to_string(bound) + " bytes; the file is malformed");
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(IsInTest, StandardContainers) {
@@ -268,6 +338,38 @@ TEST(LoggingTest, LineFormat) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(out, m, re)) << out;
   EXPECT_EQ(m[1].str(), std::to_string(line));
+}
+
+vector<string>* captured_lines = nullptr;
+void CaptureLine(const string& line) { captured_lines->push_back(line); }
+
+// An installed sink takes every finished line, newline included, fatal ones
+// before the throw; standard error sees nothing until the default is back.
+TEST(LoggingTest, InstalledSinkTakesTheLines) {
+  vector<string> lines;
+  captured_lines = &lines;
+  testing::internal::CaptureStderr();
+  limonp::SetLogSink(&CaptureLine);
+  XLOG(ERROR) << "to the sink";
+  bool thrown = false;
+  try {
+    XCHECK(1 + 1 == 3) << "fatal too";
+  } catch (const limonp::FatalError&) {
+    thrown = true;
+    EXPECT_EQ(lines.size(), 2u);
+  }
+  limonp::SetLogSink(nullptr);
+  XLOG(ERROR) << "to standard error";
+  const string out = testing::internal::GetCapturedStderr();
+  captured_lines = nullptr;
+  EXPECT_TRUE(thrown);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\S+ \S+ \S+ ERROR to the sink\n$)")))
+      << lines[0];
+  EXPECT_NE(lines[1].find(" FATAL exp: [1 + 1 == 3] false. fatal too\n"), string::npos) << lines[1];
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\S+ \S+ \S+ ERROR to standard error\n$)")))
+      << out;
+  EXPECT_EQ(limonp::GetLogSink(), &limonp::WriteToStandardError);
 }
 
 TEST(LoggingTest, LevelNames) {

@@ -171,3 +171,26 @@ def test_results_have_plain_str_keys_whatever_the_tokens_came_in(make, method):
     assert result == expected
     assert list(result) == ["a", "b", "c", "中"]
     assert all(type(key) is str for key in result)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda raw: raw.train(["a"]),
+        lambda raw: raw.train([1, 2]),
+        lambda raw: raw.encode_document(["a"]),
+        lambda raw: raw.encode_document([1]),
+        lambda raw: raw.encode_query(["a"]),
+        lambda raw: raw.encode_query([1]),
+        lambda raw: raw.load('{"_b": 0.5}'),
+        lambda raw: raw.dump("/nonexistent/model.json"),
+        lambda raw: BM25.train(raw, ["a"]),
+    ],
+)
+def test_methods_of_an_instance_never_constructed_raise_type_error(call):
+    raw = BM25.__new__(BM25)
+    with pytest.raises(TypeError, match=r"^vivividodor\.BM25 instance is not initialized"):
+        call(raw)
+    raw.__init__(0.5)
+    raw.train(["a"])
+    assert raw.encode_document(["a"]) == pytest.approx({"a": 1 / 2.2})

@@ -44,6 +44,8 @@ def resources(tmp_path_factory):
 
 READ_FAILED = r"^exp: \[!ifs\.bad\(\)\] false\. read .* failed$"
 ANY_CHECK = r"^exp: \[.*\] false\. "
+# No entry comes near a mebibyte: a longer line is malformed in every file.
+TOO_LONG = r"^exp: \[line_fits\] false\. .*:1: a line longer than 1048576 bytes; the file is malformed$"
 # What each resource argument does with each kind of file: the message of the
 # RuntimeError it raises, or None when it builds a tokenizer that cuts right.
 RESOURCE_CASES = {
@@ -51,18 +53,21 @@ RESOURCE_CASES = {
         "directory": READ_FAILED,
         "empty": r"^exp: \[!static_node_infos_\.empty\(\)\] false\. $",
         "garbage": ANY_CHECK,
-        "50 MB line": r"^exp: \[buf\.size\(\) == DICT_COLUMN_NUM\] false\. split result illegal",
+        "50 MB line": TOO_LONG,
     },
     "hmm_path": {
         "directory": r"^exp: \[!ifile\.bad\(\)\] false\. read .* failed$",
         "empty": r"^exp: \[GetLine\(ifile, line\)\] false\. $",
         "garbage": ANY_CHECK,
-        "50 MB line": r"^exp: \[tmp\.size\(\) == STATUS_SUM\] false\. $",
+        "50 MB line": TOO_LONG,
     },
-    # The other three take any content: unusable lines are skipped.
-    "user_dict_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": None},
-    "idf_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": None},
-    "stop_word_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": None},
+    # The other three take any content of sane line lengths: unusable lines
+    # are skipped.
+    "user_dict_path": {"directory": READ_FAILED, "empty": None, "garbage": None,
+                       "50 MB line": TOO_LONG},
+    "idf_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": TOO_LONG},
+    "stop_word_path": {"directory": READ_FAILED, "empty": None, "garbage": None,
+                       "50 MB line": TOO_LONG},
 }
 
 
@@ -81,6 +86,44 @@ def test_hostile_resource_file(argument, kind, resources, capfd):
         with pytest.raises(RuntimeError, match=expected):
             Jieba(**paths)
         assert " FATAL exp: [" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("argument", sorted(PATHS))
+def test_endless_stream_without_line_feeds_stops_early(argument):
+    # /dev/zero used to be read until memory ran out.
+    with pytest.raises(RuntimeError, match=TOO_LONG.replace(".*", "/dev/zero")):
+        Jieba(**dict(PATHS, **{argument: "/dev/zero"}))
+
+
+@pytest.mark.parametrize("argument", sorted(PATHS))
+def test_pipes_work_as_resource_paths(argument):
+    # The constructor holds the interpreter lock while it reads, so the
+    # content goes into the pipe first (the fixtures fit its buffer).
+    read_end, write_end = os.pipe()
+    with open(PATHS[argument], "rb") as source, os.fdopen(write_end, "wb") as out:
+        out.write(source.read())
+    try:
+        tokenizer = Jieba(**dict(PATHS, **{argument: f"/dev/fd/{read_end}"}))
+    finally:
+        os.close(read_end)
+    assert tokenizer.cut(SENTENCE) == Jieba(**PATHS).cut(SENTENCE)
+
+
+def test_messages_and_log_lines_quote_only_the_start_of_a_line(tmp_path, capfd):
+    # A 900 kB line used to become a 900 kB message or log line.
+    long_field = "词" * 300_000
+    bad_dict = tmp_path / "dict.utf8"
+    bad_dict.write_text(f"{long_field}\t1 n\n", encoding="utf-8")
+    with pytest.raises(RuntimeError) as error:
+        Jieba(**dict(PATHS, dict_path=str(bad_dict)))
+    assert str(error.value).endswith("line:" + "词" * 66 + "...")
+    assert len(capfd.readouterr().err) < 1000
+    bad_idf = tmp_path / "idf.utf8"
+    bad_idf.write_text(f"{long_field} 1 2\n", encoding="utf-8")
+    Jieba(**dict(PATHS, idf_path=str(bad_idf)))
+    err = capfd.readouterr().err
+    assert " ERROR line: " + "词" * 66 + "..., lineno: 0 empty. skipped.\n" in err
+    assert len(err) < 1000
 
 
 @pytest.mark.parametrize("argument", sorted(PATHS))

@@ -1,5 +1,11 @@
+import contextlib
+import io
+import locale
 import os
 import random
+import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -151,3 +157,157 @@ def test_cut_releases_the_interpreter_lock(tokenizer):
     counter.join()
     assert elapsed > 0.05, "the cut was too short to show anything"
     assert during > 100
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda raw: raw.cut("x"),
+        lambda raw: raw.cut_for_search("x"),
+        lambda raw: Jieba.cut(raw, sentence="x"),
+    ],
+)
+def test_methods_of_an_instance_never_constructed_raise_type_error(call):
+    raw = Jieba.__new__(Jieba)
+    with pytest.raises(TypeError, match=r"^vivividodor\.Jieba instance is not initialized"):
+        call(raw)
+    # __init__ may still run on it afterwards.
+    raw.__init__(**PATHS)
+    assert raw.cut("我们喜欢北京大学") == ["我们", "喜欢", "北京大学"]
+
+
+# Daemon threads are still inside the engine, without the interpreter lock,
+# when the main thread ends the program; they must not take the process down.
+EXIT_WHILE_CUTTING = r"""
+import sys, threading
+from vivividodor import Jieba
+tokenizer = Jieba(*sys.argv[1:6])
+sentence = "云朵海洋我们喜欢北京大学" * 2000
+started = threading.Barrier(5)
+def work(cut):
+    started.wait()
+    while True:
+        cut(sentence)
+for cut in (tokenizer.cut, tokenizer.cut_for_search) * 2:
+    threading.Thread(target=work, args=(cut,), daemon=True).start()
+started.wait()
+sys.stdout.write("main done\n")
+"""
+
+
+def test_exit_while_daemon_threads_cut():
+    args = [sys.executable, "-c", EXIT_WHILE_CUTTING] + [PATHS[name] for name in RESOURCES]
+    for _ in range(5):
+        run = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stdout) == (0, "main done\n"), run.stderr
+        assert "terminate" not in run.stderr
+
+
+@pytest.mark.parametrize("frequency", ["0", "-0", "1e-400", "x", "nan", "-5"])
+def test_dictionary_frequency_that_is_not_positive_fails_naming_file_and_line(tmp_path, frequency):
+    # Such a line used to give the weight -inf or nan, and 北京大学图书馆 was cut
+    # 北京 / 大学图 / 书馆.
+    main = tmp_path / "dict.utf8"
+    with open(PATHS["dict_path"], encoding="utf-8") as good:
+        lines = good.read().splitlines()
+    main.write_text("\n".join(lines[:3] + [f"图书馆 {frequency} n"] + lines[3:]) + "\n",
+                    encoding="utf-8")
+    with pytest.raises(RuntimeError) as error:
+        Jieba(**dict(PATHS, dict_path=str(main)))
+    assert str(error.value) == (
+        f"exp: [ReadFrequency(buf[1], frequency)] false. {main}:4: the frequency is not a "
+        f"positive number, line:图书馆 {frequency} n"
+    )
+
+
+def test_dictionary_frequencies_that_overflow_their_sum_fail(tmp_path):
+    main = tmp_path / "dict.utf8"
+    main.write_text("北京 1e308 ns\n大学 1e308 n\n", encoding="utf-8")
+    with pytest.raises(RuntimeError, match=rf"^exp: \[std::isfinite\(sum\)\] false\. {main}:2: "):
+        Jieba(**dict(PATHS, dict_path=str(main)))
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf", "word"])
+def test_hmm_value_that_is_not_a_finite_number_fails_naming_file_and_line(tmp_path, value):
+    with open(PATHS["hmm_path"], encoding="utf-8") as good:
+        lines = good.read().splitlines()
+    first = next(i for i, line in enumerate(lines) if line.strip() and not line.startswith("#"))
+    fields = lines[first].split(" ")
+    lines[first] = " ".join(fields[:1] + [value] + fields[2:])
+    model = tmp_path / "hmm.utf8"
+    model.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    with pytest.raises(RuntimeError) as error:
+        Jieba(**dict(PATHS, hmm_path=str(model)))
+    assert str(error.value) == (
+        f"exp: [ReadLogProbability(tmp[j], row[j])] false. {model}:{first + 1}: field 2 is not "
+        f"a finite number, line:{lines[first]}"
+    )
+
+
+@pytest.fixture
+def comma_decimal_locale():
+    """A locale whose decimal point is a comma, set for the test's duration.
+
+    The test command generates one and names it in VIVIVIDODOR_COMMA_LOCALE;
+    then a missing one fails the test instead of skipping it.
+    """
+    required = os.environ.get("VIVIVIDODOR_COMMA_LOCALE")
+    names = [required] if required else ["de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"]
+    saved = locale.setlocale(locale.LC_ALL)
+    try:
+        for name in names:
+            try:
+                locale.setlocale(locale.LC_ALL, name)
+            except locale.Error:
+                continue
+            if locale.localeconv()["decimal_point"] == ",":
+                yield name
+                return
+        if required:
+            pytest.fail(f"VIVIVIDODOR_COMMA_LOCALE={required} cannot be set")
+        pytest.skip("no comma-decimal locale installed")
+    finally:
+        locale.setlocale(locale.LC_ALL, saved)
+
+
+def test_resources_read_alike_under_a_comma_decimal_locale(tmp_path, comma_decimal_locale):
+    # The HMM fixture holds decimals such as -0.3, which "1,5" locales read as
+    # -0: the cuts of text the dictionary does not know then changed.
+    main = tmp_path / "dict.utf8"
+    main.write_text("北京 2.5 ns\n大学 1.5 n\n北京大学 0.5 nt\n", encoding="utf-8")
+    paths = dict(PATHS, dict_path=str(main))
+    sentences = SENTENCES + ["北京大学", "云朵海洋蓝天小明今天真好"]
+    under_comma = Jieba(**paths)
+    got = [(under_comma.cut(s), under_comma.cut_for_search(s)) for s in sentences]
+    locale.setlocale(locale.LC_ALL, "C")
+    in_c = Jieba(**paths)
+    assert got == [(in_c.cut(s), in_c.cut_for_search(s)) for s in sentences]
+    assert in_c.cut("北京大学") == ["北京", "大学"]
+
+
+def test_engine_log_lines_go_to_python_sys_stderr(tmp_path, capfd):
+    # Nothing reaches file descriptor 2 while sys.stderr is elsewhere: callers
+    # capture engine lines without redirecting the process's descriptors.
+    user = tmp_path / "user.utf8"
+    user.write_bytes(b"\xe5\x8c 1 n\n\xe4\xba\x91\n")
+    buffer = io.StringIO()
+    with contextlib.redirect_stderr(buffer):
+        tokenizer = Jieba(**dict(PATHS, user_dict_path=str(user)))
+        # A cut logs from a thread without the interpreter lock.
+        assert tokenizer.cut("我们".encode() + b"\xe5\x8c") == []
+        with pytest.raises(RuntimeError, match=r"^exp: \[ifs\.is_open\(\)\]"):
+            Jieba(**dict(PATHS, idf_path=str(tmp_path / "missing")))
+    lines = buffer.getvalue().splitlines()
+    assert len(lines) == 3, lines
+    assert re.search(r" ERROR Decode \\xe5\\x8c failed\.$", lines[0])
+    assert lines[1].endswith(" ERROR decode failed. ")
+    assert " FATAL exp: [ifs.is_open()] false. open " in lines[2]
+    assert capfd.readouterr().err == ""
+
+
+def test_log_lines_fall_back_to_the_process_stderr(capfd, monkeypatch):
+    tokenizer = Jieba(**PATHS)
+    monkeypatch.setattr(sys, "stderr", None)
+    tokenizer.cut(b"\xe5\x8c")
+    monkeypatch.undo()
+    assert capfd.readouterr().err.endswith(" ERROR decode failed. \n")

@@ -7,7 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "pybind/constructed.h"
 #include "search/bm25/bm25.h"
+
+namespace pybind11::detail {
+
+// Methods of an instance whose __init__ never ran raise TypeError.
+template <>
+class type_caster<vorda::typing::text::BM25>
+    : public vorda::typing::text::pybind::ConstructedCaster<vorda::typing::text::BM25> {};
+
+}  // namespace pybind11::detail
 
 namespace vorda::typing::text::pybind {
 

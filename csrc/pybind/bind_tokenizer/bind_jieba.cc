@@ -7,8 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "pybind/constructed.h"
+#include "pybind/gil.h"
 #include "tokenizer/jieba/Jieba.h"
 #include "tokenizer/jieba/limonp/Logging.h"
+
+namespace pybind11::detail {
+
+// Methods of an instance whose __init__ never ran raise TypeError.
+template <>
+class type_caster<vorda::typing::text::jieba::Jieba>
+    : public vorda::typing::text::pybind::ConstructedCaster<vorda::typing::text::jieba::Jieba> {};
+
+}  // namespace pybind11::detail
 
 namespace vorda::typing::text::pybind {
 
@@ -82,15 +93,17 @@ using jieba::Jieba;
 
 namespace {
 
+// The cuts run without the interpreter lock (see WithoutGil for why not with
+// pybind11's call guard).
 CutWords Cut(const Jieba& tokenizer, const Sentence& sentence) {
   CutWords result{sentence, {}};
-  tokenizer.Cut(sentence.text, result.words, true);
+  WithoutGil([&] { tokenizer.Cut(sentence.text, result.words, true); });
   return result;
 }
 
 CutWords CutForSearch(const Jieba& tokenizer, const Sentence& sentence) {
   CutWords result{sentence, {}};
-  tokenizer.CutForSearch(sentence.text, result.words, true);
+  WithoutGil([&] { tokenizer.CutForSearch(sentence.text, result.words, true); });
   return result;
 }
 
@@ -122,9 +135,8 @@ void BindJieba(py::module_& m) {
                     const std::string&, const std::string&>(),
            py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"),
            py::arg("idf_path"), py::arg("stop_word_path"))
-      .def("cut", &Cut, py::arg("sentence"), py::call_guard<py::gil_scoped_release>())
-      .def("cut_for_search", &CutForSearch, py::arg("sentence"),
-           py::call_guard<py::gil_scoped_release>());
+      .def("cut", &Cut, py::arg("sentence"))
+      .def("cut_for_search", &CutForSearch, py::arg("sentence"));
 }
 
 }  // namespace vorda::typing::text::pybind

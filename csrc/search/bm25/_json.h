@@ -6,6 +6,7 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -14,8 +15,10 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -333,8 +336,8 @@ class JSON {
           if (!skip) s += ",\n";
           // Names are escaped like string values so that the reader, which
           // decodes them, gives back the same bytes.
-          s +=
-              pad + "\"" + detail::json_escape(member.first) + "\" : " + member.second.dump(depth + 1, tab);
+          s += pad + "\"" + detail::json_escape(member.first) +
+               "\" : " + member.second.dump(depth + 1, tab);
           skip = false;
         }
         s += "\n";
@@ -424,6 +427,38 @@ inline std::ostream& operator<<(std::ostream& os, const JSON& json) {
   return os;
 }
 
+// Where the reader's messages about malformed text go: a function given one
+// whole message, newline included. The default writes it to std::cerr; an
+// embedding program (the Python module) installs its own for the process.
+using MessageSink = void (*)(const std::string& message);
+
+namespace detail {
+
+inline void WriteToStandardError(const std::string& message) {
+  std::cerr.write(message.data(), static_cast<std::streamsize>(message.size()));
+  std::cerr.flush();
+}
+
+inline std::atomic<MessageSink>& MessageSinkSlot() {
+  static std::atomic<MessageSink> sink{&WriteToStandardError};
+  return sink;
+}
+
+// One message from its pieces.
+template <typename... Pieces>
+void Report(const Pieces&... pieces) {
+  std::ostringstream message;
+  (message << ... << pieces);
+  MessageSinkSlot().load()(message.str());
+}
+
+}  // namespace detail
+
+// Installs sink for every later message; null restores the default.
+inline void SetMessageSink(MessageSink sink) {
+  detail::MessageSinkSlot().store(sink != nullptr ? sink : &detail::WriteToStandardError);
+}
+
 namespace detail {
 
 // Objects and arrays may nest this deep; the model file needs two levels.
@@ -504,7 +539,7 @@ inline std::string parse_string_bytes(const std::string& str, std::size_t& offse
   ++offset;
   while (true) {
     if (offset >= str.size()) {
-      std::cerr << "ERROR: String: Expected closing quote, found '" << '\0' << "'\n";
+      Report("ERROR: String: Expected closing quote, found '", '\0', "'\n");
       return std::string();
     }
     const char c = str[offset++];
@@ -514,7 +549,7 @@ inline std::string parse_string_bytes(const std::string& str, std::size_t& offse
       continue;
     }
     if (offset >= str.size()) {
-      std::cerr << "ERROR: String: Expected closing quote, found '" << '\0' << "'\n";
+      Report("ERROR: String: Expected closing quote, found '", '\0', "'\n");
       return std::string();
     }
     const char escaped = str[offset++];
@@ -546,8 +581,7 @@ inline std::string parse_string_bytes(const std::string& str, std::size_t& offse
         for (std::size_t i = 0; i < 4; ++i) {
           const char h = peek(str, offset + i);
           if (!is_hex_digit(h)) {
-            std::cerr << "ERROR: String: Expected hex character in unicode escape, found '" << h
-                      << "'\n";
+            Report("ERROR: String: Expected hex character in unicode escape, found '", h, "'\n");
             --offset;
             return std::string();
           }
@@ -592,7 +626,7 @@ inline JSON parse_object(const std::string& str, std::size_t& offset, int depth)
     consume_ws(str, offset);
     char c = peek(str, offset);
     if (c != ':') {
-      std::cerr << "Error: Object: Expected colon, found '" << c << "'\n";
+      Report("Error: Object: Expected colon, found '", c, "'\n");
       break;
     }
     ++offset;
@@ -610,7 +644,7 @@ inline JSON parse_object(const std::string& str, std::size_t& offset, int depth)
       ++offset;
       break;
     }
-    std::cerr << "ERROR: Object: Expected comma, found '" << c << "'\n";
+    Report("ERROR: Object: Expected comma, found '", c, "'\n");
     break;
   }
   return object;
@@ -638,7 +672,7 @@ inline JSON parse_array(const std::string& str, std::size_t& offset, int depth) 
       ++offset;
       break;
     }
-    std::cerr << "ERROR: Array: Expected ',' or ']', found '" << c << "'\n";
+    Report("ERROR: Array: Expected ',' or ']', found '", c, "'\n");
     return JSON::Make(JSON::Class::Array);
   }
   return array;
@@ -678,12 +712,12 @@ inline JSON parse_number(const std::string& str, std::size_t& offset) {
       c = take(str, offset);
     }
     if (!ends_number(c)) {
-      std::cerr << "ERROR: Number: Expected a number for exponent, found '" << c << "'\n";
+      Report("ERROR: Number: Expected a number for exponent, found '", c, "'\n");
       return JSON();
     }
     exp = to_int64(exp_str);
   } else if (!ends_number(c)) {
-    std::cerr << "ERROR: Number: unexpected character '" << c << "'\n";
+    Report("ERROR: Number: unexpected character '", c, "'\n");
     return JSON();
   }
   // Leave the delimiter for the enclosing routine.
@@ -709,8 +743,7 @@ inline JSON parse_bool(const std::string& str, std::size_t& offset) {
     boolean = false;
     offset += 5;
   } else {
-    std::cerr << "ERROR: Bool: Expected 'true' or 'false', found '" << bytes_at(str, offset, 5)
-              << "'\n";
+    Report("ERROR: Bool: Expected 'true' or 'false', found '", bytes_at(str, offset, 5), "'\n");
   }
   return boolean;
 }
@@ -719,18 +752,43 @@ inline JSON parse_null(const std::string& str, std::size_t& offset) {
   if (bytes_at(str, offset, 4) == "null") {
     offset += 4;
   } else {
-    std::cerr << "ERROR: Null: Expected 'null', found '" << bytes_at(str, offset, 4) << "'\n";
+    Report("ERROR: Null: Expected 'null', found '", bytes_at(str, offset, 4), "'\n");
   }
   return JSON();
+}
+
+// The writer's "%f" spells a number that is not finite as nan, -nan, inf or
+// -inf. Reading these words back as Floating values lets a reader of such a
+// text see which member holds one, instead of stopping the whole object there.
+// Like a number, the word must be followed by a delimiter.
+inline bool parse_non_finite(const std::string& str, std::size_t& offset, JSON& number) {
+  const bool negative = peek(str, offset) == '-';
+  const std::size_t start = offset + (negative ? 1 : 0);
+  const std::string word = bytes_at(str, start, 3);
+  double value = 0.0;
+  if (word == "nan") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (word == "inf") {
+    value = std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  if (!ends_number(peek(str, start + 3))) return false;
+  number = negative ? -value : value;
+  offset = start + 3;
+  return true;
 }
 
 // depth counts the objects and arrays that enclose the value at offset.
 inline JSON parse_next(const std::string& str, std::size_t& offset, int depth) {
   consume_ws(str, offset);
   const char c = peek(str, offset);
+  if (c == 'n' || c == 'i' || c == '-') {
+    JSON number;
+    if (parse_non_finite(str, offset, number)) return number;
+  }
   if ((c == '{' || c == '[') && depth >= MAX_NESTING_DEPTH) {
-    std::cerr << "ERROR: Parse: Nesting deeper than " << MAX_NESTING_DEPTH << " levels, found '"
-              << c << "'\n";
+    Report("ERROR: Parse: Nesting deeper than ", MAX_NESTING_DEPTH, " levels, found '", c, "'\n");
     throw NestingTooDeep();
   }
   switch (c) {
@@ -747,7 +805,7 @@ inline JSON parse_next(const std::string& str, std::size_t& offset, int depth) {
       return parse_null(str, offset);
     default:
       if (c == '-' || is_digit(c)) return parse_number(str, offset);
-      std::cerr << "ERROR: Parse: Unknown starting character '" << c << "'\n";
+      Report("ERROR: Parse: Unknown starting character '", c, "'\n");
       return JSON();
   }
 }

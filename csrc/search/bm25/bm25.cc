@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -86,10 +87,12 @@ int CountMember(const json::JSON* member, const char* error) {
   return static_cast<int>(count);
 }
 
+// A parameter or average that is not finite would make every weight NaN, and
+// dump could not write it back: such a member is refused like a missing one.
 double FloatMember(const json::JSON* member, const char* error) {
   bool ok = false;
   const double value = member == nullptr ? 0.0 : member->ToFloat(ok);
-  if (!ok) throw std::runtime_error(error);
+  if (!ok || !std::isfinite(value)) throw std::runtime_error(error);
   return value;
 }
 
@@ -136,7 +139,9 @@ bool WriteFully(int fd, const std::string& text) {
 }
 
 [[noreturn]] void FailToOpen() { throw std::runtime_error("Failed to dump: Unable to open file"); }
-[[noreturn]] void FailToWrite() { throw std::runtime_error("Failed to dump: Unable to write file"); }
+[[noreturn]] void FailToWrite() {
+  throw std::runtime_error("Failed to dump: Unable to write file");
+}
 
 // Devices and pipes are written in place: renaming over them would replace
 // the node itself.
@@ -147,18 +152,120 @@ void WriteInPlace(const std::string& filename, const std::string& text) {
   if (::close(fd) != 0 || !written) FailToWrite();
 }
 
-// A regular file is replaced through a temporary file beside it, so that a
-// failed write never costs the model that was there before.
-void ReplaceFile(const std::string& filename, const std::string& text) {
-  std::string temporary = filename + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+// The file a path names once its symbolic links are followed: dump writes
+// there, so that a link stays a link and the file it points to gets the
+// model. A link may point to a file that does not exist yet. Too many hops
+// (a loop) leave the path as it is, and opening it then fails.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat node;
+    if (::lstat(path.c_str(), &node) != 0 || !S_ISLNK(node.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(node.st_size > 0 ? node.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (target.empty() || target[0] == '/' || slash == std::string::npos) {
+      path = target;
+    } else {
+      path = path.substr(0, slash + 1) + target;
+    }
+  }
+  return path;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A short name for a temporary file in dir: the target's own name may
+// already be as long as the file system allows.
+std::string TemporaryName(const std::string& dir, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  char name[64];
+  std::snprintf(name, sizeof name, "/.vivividodor-%ld-%u-%u.tmp", static_cast<long>(::getpid()),
+                counter.fetch_add(1), attempt);
+  return dir + name;
+}
+
+// An unnamed file in dir where the file system has them, so that nothing is
+// left behind if the process dies while writing; otherwise a named one, in
+// *named. Either is created with the mode 0666 less the umask, as any new
+// file would be, without touching the process's umask.
+int CreateTemporary(const std::string& dir, std::string* named) {
+#ifdef O_TMPFILE
+  // Linking it into place goes through /proc.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (unnamed >= 0) return unnamed;
+    // These say the file system or kernel has no unnamed files; anything
+    // else (no such directory, no permission) fails the named way too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+#endif
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    *named = TemporaryName(dir, attempt);
+    const int fd = ::open(named->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Gives the unnamed file fd a name in dir, then moves it over target. The
+// name exists only between the two calls.
+bool LinkIntoPlace(int fd, const std::string& dir, const std::string& target) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = TemporaryName(dir, attempt);
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (std::rename(name.c_str(), target.c_str()) == 0) return true;
+    const int error = errno;
+    ::unlink(name.c_str());
+    errno = error;
+    return false;
+  }
+  return false;
+}
+
+// A regular file (or a new one) is replaced through a temporary file beside
+// it, so that a failed write never costs the model that was there before.
+// An existing file keeps its permission bits (and, where allowed, owner).
+void ReplaceFile(const std::string& filename, const std::string& text,
+                 const struct stat* existing) {
+  const std::string dir = DirectoryOf(filename);
+  std::string named;
+  const int fd = CreateTemporary(dir, &named);
   if (fd < 0) FailToOpen();
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool written = ::fchmod(fd, 0666 & ~mask) == 0 && WriteFully(fd, text) && ::fsync(fd) == 0;
+  if (existing != nullptr) {
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, existing->st_uid, existing->st_gid);
+    }
+  }
+  bool written = (existing == nullptr || ::fchmod(fd, existing->st_mode & 07777) == 0) &&
+                 WriteFully(fd, text) && ::fsync(fd) == 0;
+  bool placed = false;
+  int place_error = 0;
+  if (written) {
+    placed = named.empty() ? LinkIntoPlace(fd, dir, filename)
+                           : std::rename(named.c_str(), filename.c_str()) == 0;
+    place_error = placed ? 0 : errno;
+  }
   written = ::close(fd) == 0 && written;
-  if (!written || std::rename(temporary.c_str(), filename.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (!written || !placed) {
+    if (!named.empty()) ::unlink(named.c_str());
+    // The name itself cannot be had (too long, not permitted): the file
+    // could not be opened, as the message of an open() failure says.
+    if (written && (place_error == ENAMETOOLONG || place_error == EACCES || place_error == EPERM ||
+                    place_error == EROFS || place_error == ENOTDIR || place_error == EISDIR ||
+                    place_error == ELOOP)) {
+      FailToOpen();
+    }
     FailToWrite();
   }
 }
@@ -219,8 +326,7 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
   }
   _doc_count += 1;
   _doc_length_total += static_cast<long long>(corpus.size());
-  _doc_length_average =
-      static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
+  _doc_length_average = static_cast<double>(_doc_length_total) / static_cast<double>(_doc_count);
 }
 
 void BM25::load(const std::string& json_data) {
@@ -237,6 +343,19 @@ void BM25::load(const std::string& json_data) {
 }
 
 void BM25::dump(const std::string& filename) const {
+  // "%f" writes such a value as "nan" or "inf", which load refuses: better no
+  // file than one that cannot be read back.
+  const struct {
+    double value;
+    const char* name;
+  } floats[] = {{_b, "b"}, {_k1, "k1"}, {_doc_length_average, "doc_length_average"}};
+  for (const auto& member : floats) {
+    if (!std::isfinite(member.value)) {
+      throw std::runtime_error(std::string("Failed to dump: ") + member.name +
+                               " is not a finite number");
+    }
+  }
+
   json::JSON data;
   json::JSON& table = data["_doc_token_frequency"] = json::Object();
   for (const auto& [token, count] : _doc_token_frequency) table[token] = count;
@@ -250,12 +369,14 @@ void BM25::dump(const std::string& filename) const {
   // The system reads a file name only up to a NUL byte: such a name would
   // write some other file.
   if (filename.find('\0') != std::string::npos) FailToOpen();
+  const std::string path = FollowLinks(filename);
   struct stat target;
-  if (::stat(filename.c_str(), &target) == 0) {
+  if (::stat(path.c_str(), &target) == 0) {
     if (S_ISDIR(target.st_mode)) FailToOpen();
-    if (!S_ISREG(target.st_mode)) return WriteInPlace(filename, text.str());
+    if (!S_ISREG(target.st_mode)) return WriteInPlace(path, text.str());
+    return ReplaceFile(path, text.str(), &target);
   }
-  ReplaceFile(filename, text.str());
+  ReplaceFile(path, text.str(), nullptr);
 }
 
 double BM25::idf(const std::string& qi) const {

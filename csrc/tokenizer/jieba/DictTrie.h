@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -24,6 +23,7 @@
 
 #include "tokenizer/jieba/Trie.h"
 #include "tokenizer/jieba/Unicode.h"
+#include "tokenizer/jieba/limonp/LineReader.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 #include "tokenizer/jieba/limonp/StdExtension.h"
 #include "tokenizer/jieba/limonp/StringUtil.h"
@@ -95,9 +95,9 @@ class DictTrie {
  private:
   void Init(const std::string& dict_path, const std::string& user_dict_paths,
             UserWordWeightOption user_word_weight_opt) {
-    LoadDict(dict_path);
+    const std::vector<size_t> lines = LoadDict(dict_path);
     freq_sum_ = CalcFreqSum(static_node_infos_);
-    CalculateWeight(static_node_infos_, freq_sum_);
+    CalculateWeight(static_node_infos_, freq_sum_, dict_path, lines);
     SetStaticWordWeights(user_word_weight_opt);
     if (user_dict_paths.size()) {
       LoadUserDict(user_dict_paths);
@@ -106,80 +106,78 @@ class DictTrie {
     CreateTrie(static_node_infos_);
   }
 
-  // The whole file. A read that fails part way (the path names a directory,
-  // or the disk reports an error) is a failed check, not a shorter dictionary.
-  static std::string ReadAll(std::ifstream& ifs, const std::string& path) {
-    std::string content;
-    char chunk[1 << 16];
-    while (ifs.read(chunk, sizeof chunk) || ifs.gcount() > 0) {
-      content.append(chunk, static_cast<size_t>(ifs.gcount()));
-    }
-    XCHECK(!ifs.bad()) << "read " << path << " failed";
-    return content;
+  // A frequency must be a positive number: 0 (also -0, or a number too small
+  // to represent) gives the weight minus infinity, which would become the
+  // dictionary's smallest weight and spoil every cut of an unknown character;
+  // a negative one gives a weight that is not a number; a field without a
+  // number used to read as 0.
+  static bool ReadFrequency(const std::string& field, double& frequency) {
+    return limonp::ParseDoublePrefix(field, frequency) && frequency > 0.0 &&
+           std::isfinite(frequency);
   }
 
-  // The number of lines ForEachLine visits.
-  static size_t CountLines(const std::string& content) {
-    size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
-    return lines + (!content.empty() && content.back() != '\n' ? 1 : 0);
-  }
-
-  // Calls f(line) for every line of content up to each LF; the last line
-  // needs no LF, and an LF at the very end gives no extra line. A CR before
-  // the LF stays in the line.
-  template <class F>
-  static void ForEachLine(const std::string& content, F&& f) {
-    std::string line;
-    const char* p = content.data();
-    const char* const end = p + content.size();
-    while (p < end) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* stop = lf == nullptr ? end : lf;
-      line.assign(p, static_cast<size_t>(stop - p));
-      f(line);
-      p = lf == nullptr ? end : lf + 1;
-    }
-  }
-
-  void LoadDict(const std::string& filePath) {
+  // Reads the main dictionary into the entries, streaming line by line.
+  // Returns the line number of each entry, for messages about its weight.
+  std::vector<size_t> LoadDict(const std::string& filePath) {
     std::ifstream ifs;
     if (limonp::IsFileName(filePath)) ifs.open(filePath.c_str(), std::ios::in | std::ios::binary);
     XCHECK(ifs.is_open()) << "open " << filePath << " failed.";
-    const std::string content = ReadAll(ifs, filePath);
-    ifs.close();
-    // One entry per line at most: reserve once, so that Shrink has little
-    // or nothing to give back.
-    static_node_infos_.reserve(static_node_infos_.size() + CountLines(content));
+    std::vector<size_t> lines;
     std::vector<std::string> buf;
+    std::string line;
     DictUnit node_info;
-    ForEachLine(content, [&](const std::string& line) {
+    double sum = 0.0;
+    limonp::LineReader reader(ifs, filePath);
+    while (reader.Next(line)) {
       limonp::Split(line, buf, " ");
-      XCHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
-      if (MakeNodeInfo(node_info, buf[0], strtod(buf[1].c_str(), nullptr), buf[2])) {
+      XCHECK(buf.size() == DICT_COLUMN_NUM)
+          << "split result illegal, line:" << limonp::Excerpt(line);
+      double frequency = 0.0;
+      XCHECK(ReadFrequency(buf[1], frequency))
+          << reader.Where()
+          << ": the frequency is not a positive number, line:" << limonp::Excerpt(line);
+      if (MakeNodeInfo(node_info, buf[0], frequency, buf[2])) {
+        // The same additions in the same order as CalcFreqSum: an overflow
+        // here is the one the sum would meet.
+        sum += frequency;
+        XCHECK(std::isfinite(sum)) << reader.Where()
+                                   << ": the frequencies of the main dictionary sum to more "
+                                      "than the largest number, line:"
+                                   << limonp::Excerpt(line);
         static_node_infos_.push_back(std::move(node_info));
+        lines.push_back(reader.LineNumber());
       }
-    });
+    }
+    XCHECK(!ifs.bad()) << "read " << filePath << " failed";
+    return lines;
   }
 
+  // Each distinct path once: a path listed again adds nothing new, and
+  // reading it again for every mention cost time and memory for nothing.
   void LoadUserDict(const std::string& filePaths) {
     std::vector<std::string> files = limonp::Split(filePaths, "|;");
+    std::unordered_set<std::string> loaded;
+    std::string line;
     for (size_t i = 0; i < files.size(); i++) {
+      if (!loaded.insert(files[i]).second) {
+        continue;
+      }
       std::ifstream ifs;
       if (limonp::IsFileName(files[i])) ifs.open(files[i].c_str(), std::ios::in | std::ios::binary);
       XCHECK(ifs.is_open()) << "open " << files[i] << " failed";
-      const std::string content = ReadAll(ifs, files[i]);
-      ifs.close();
-      static_node_infos_.reserve(static_node_infos_.size() + CountLines(content));
-      ForEachLine(content, [this](const std::string& line) {
+      limonp::LineReader reader(ifs, files[i]);
+      while (reader.Next(line)) {
         if (line.size() == 0) {
-          return;
+          continue;
         }
-        InserUserDictNode(line);
-      });
+        InserUserDictNode(line, reader);
+      }
+      XCHECK(!ifs.bad()) << "read " << files[i] << " failed";
     }
   }
 
-  void InserUserDictNode(const std::string& line) {
+  // reader is where the line came from, for messages.
+  void InserUserDictNode(const std::string& line, const limonp::LineReader& reader) {
     std::vector<std::string> buf;
     DictUnit node_info;
     limonp::Split(line, buf, " ");
@@ -188,7 +186,14 @@ class DictTrie {
     } else if (buf.size() == 2) {
       MakeNodeInfo(node_info, buf[0], user_word_default_weight_, buf[1]);
     } else if (buf.size() == 3) {
-      int freq = static_cast<int>(strtol(buf[1].c_str(), nullptr, 10));
+      long number = 0;
+      const bool has_number = limonp::ParseLongPrefix(buf[1], number);
+      const int freq = static_cast<int>(number);
+      // As in the main dictionary, a frequency that is not positive gives a
+      // weight of minus infinity or not a number.
+      XCHECK(has_number && freq > 0)
+          << reader.Where()
+          << ": the frequency is not a positive number, line:" << limonp::Excerpt(line);
       double weight = log(1.0 * freq / freq_sum_);
       MakeNodeInfo(node_info, buf[0], weight, buf[2]);
     } else {
@@ -205,7 +210,7 @@ class DictTrie {
   bool MakeNodeInfo(DictUnit& node_info, const std::string& word, double weight,
                     const std::string& tag) {
     if (!DecodeRunesInString(word, node_info.word)) {
-      XLOG(ERROR) << "Decode " << word << " failed.";
+      XLOG(ERROR) << "Decode " << limonp::Excerpt(word) << " failed.";
       return false;
     }
     node_info.weight = weight;
@@ -221,23 +226,26 @@ class DictTrie {
     return sum;
   }
 
-  // weight = ln(frequency / sum). A dictionary whose frequencies do not sum
-  // to a positive number, or that gives a weight that is not a number (a
-  // negative or non-numeric frequency), is unusable and rejected. An empty
-  // one is left to SetStaticWordWeights, which rejects it.
-  void CalculateWeight(std::vector<DictUnit>& node_infos, double sum) const {
+  // weight = ln(frequency / sum). The loader has checked every frequency and
+  // the sum; a weight can still come out infinite when a tiny frequency
+  // divided by a huge sum underflows, and such a dictionary is rejected.
+  // lines holds the line of each entry in path. An empty dictionary is left
+  // to SetStaticWordWeights, which rejects it.
+  void CalculateWeight(std::vector<DictUnit>& node_infos, double sum, const std::string& path,
+                       const std::vector<size_t>& lines) const {
     if (node_infos.empty()) {
       return;
     }
-    XCHECK(sum > 0.0) << "the frequencies of the main dictionary sum to " << sum
-                      << "; they must sum to a positive number";
+    XCHECK(sum > 0.0 && std::isfinite(sum)) << "the frequencies of the main dictionary sum to "
+                                            << sum << "; they must sum to a positive number";
     for (size_t i = 0; i < node_infos.size(); i++) {
       DictUnit& node_info = node_infos[i];
       const double frequency = node_info.weight;
       node_info.weight = log(frequency / sum);
-      XCHECK(!std::isnan(node_info.weight))
-          << "the weight of main dictionary entry " << i + 1 << " (" << EncodeWord(node_info.word)
-          << ", frequency " << frequency << ") is not a number";
+      XCHECK(std::isfinite(node_info.weight))
+          << path << ":" << lines[i] << ": the weight of "
+          << limonp::Excerpt(EncodeWord(node_info.word)) << " (frequency " << frequency << " of "
+          << sum << ") is not a finite number";
     }
   }
 

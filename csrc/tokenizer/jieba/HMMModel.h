@@ -4,6 +4,7 @@
 #ifndef VORDA_TYPING_TEXT_JIEBA_HMM_MODEL_H_
 #define VORDA_TYPING_TEXT_JIEBA_HMM_MODEL_H_
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tokenizer/jieba/Unicode.h"
+#include "tokenizer/jieba/limonp/LineReader.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 #include "tokenizer/jieba/limonp/StringUtil.h"
 
@@ -81,14 +83,8 @@ struct HMMModel {
   // The next line that is neither blank nor a comment, trimmed of ASCII
   // whitespace; false at the end of the file.
   static bool GetLine(std::ifstream& ifile, std::string& line) {
-    while (std::getline(ifile, line)) {
-      limonp::Trim(line);
-      if (line.empty() || limonp::StartsWith(line, "#")) {
-        continue;
-      }
-      return true;
-    }
-    return false;
+    limonp::LineReader reader(ifile, "");
+    return GetLine(reader, line);
   }
 
   // Parses "c:value,c:value,..." into mp.
@@ -111,9 +107,22 @@ struct HMMModel {
         XLOG(ERROR) << "TransCode failed.";
         return false;
       }
-      mp[unicode[0]] = strtod(parts[1].c_str(), nullptr);
+      double value = 0.0;
+      if (!ReadLogProbability(parts[1], value)) {
+        XLOG(ERROR) << "emitProb value illegal: " << limonp::Excerpt(entries[i]);
+        return false;
+      }
+      mp[unicode[0]] = value;
     }
     return true;
+  }
+
+  // A log probability must be a finite number: a field without one used to
+  // read as 0 (probability 1), and nan or inf turn every score of the
+  // decoder that meets them into nan or inf. An impossible event is written
+  // as a very negative number such as -3.14e+100.
+  static bool ReadLogProbability(const std::string& field, double& value) {
+    return limonp::ParseDoublePrefix(field, value) && std::isfinite(value);
   }
 
   char statMap[STATUS_SUM];
@@ -159,6 +168,33 @@ struct HMMModel {
     }
   }
 
+  // The significant lines of reader, as the public GetLine gives them.
+  static bool GetLine(limonp::LineReader& reader, std::string& line) {
+    while (reader.Next(line)) {
+      limonp::Trim(line);
+      if (line.empty() || limonp::StartsWith(line, "#")) {
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The four numbers of a start or transition line into row. (The reader is
+  // called ifile, as the file is in ReadModel: the checks' messages quote
+  // their conditions.)
+  static void ReadNumberLine(limonp::LineReader& ifile, std::string& line, double* row) {
+    std::vector<std::string> tmp;
+    XCHECK(GetLine(ifile, line));
+    limonp::Split(line, tmp, " ");
+    XCHECK(tmp.size() == STATUS_SUM);
+    for (size_t j = 0; j < tmp.size(); j++) {
+      XCHECK(ReadLogProbability(tmp[j], row[j]))
+          << ifile.Where() << ": field " << j + 1
+          << " is not a finite number, line:" << limonp::Excerpt(line);
+    }
+  }
+
   void ReadModel(const std::string& filePath) {
     std::ifstream ifile;
     if (limonp::IsFileName(filePath)) ifile.open(filePath.c_str());
@@ -167,35 +203,28 @@ struct HMMModel {
     // reading as a file without lines.
     ifile.peek();
     XCHECK(!ifile.bad()) << "read " << filePath << " failed";
-    std::string line;
-    std::vector<std::string> tmp;
-
-    XCHECK(GetLine(ifile, line));
-    limonp::Split(line, tmp, " ");
-    XCHECK(tmp.size() == STATUS_SUM);
-    for (size_t j = 0; j < tmp.size(); j++) {
-      startProb[j] = strtod(tmp[j].c_str(), nullptr);
-    }
-
-    for (size_t i = 0; i < STATUS_SUM; i++) {
-      XCHECK(GetLine(ifile, line));
-      limonp::Split(line, tmp, " ");
-      XCHECK(tmp.size() == STATUS_SUM);
-      for (size_t j = 0; j < tmp.size(); j++) {
-        transProb[i][j] = strtod(tmp[j].c_str(), nullptr);
-      }
-    }
-
-    XCHECK(GetLine(ifile, line));
-    XCHECK(LoadEmitProb(line, emitProbB));
-    XCHECK(GetLine(ifile, line));
-    XCHECK(LoadEmitProb(line, emitProbE));
-    XCHECK(GetLine(ifile, line));
-    XCHECK(LoadEmitProb(line, emitProbM));
-    XCHECK(GetLine(ifile, line));
-    XCHECK(LoadEmitProb(line, emitProbS));
-
+    limonp::LineReader lines(ifile, filePath);
+    ReadLines(lines);
     ifile.close();
+  }
+
+  void ReadLines(limonp::LineReader& ifile) {
+    std::string line;
+    ReadNumberLine(ifile, line, startProb);
+    for (size_t i = 0; i < STATUS_SUM; i++) {
+      ReadNumberLine(ifile, line, transProb[i]);
+    }
+
+    // The emission lines name their place when they fail: the ERROR line
+    // before says what is wrong, but not where.
+    XCHECK(GetLine(ifile, line));
+    XCHECK(LoadEmitProb(line, emitProbB)) << ifile.Where();
+    XCHECK(GetLine(ifile, line));
+    XCHECK(LoadEmitProb(line, emitProbE)) << ifile.Where();
+    XCHECK(GetLine(ifile, line));
+    XCHECK(LoadEmitProb(line, emitProbM)) << ifile.Where();
+    XCHECK(GetLine(ifile, line));
+    XCHECK(LoadEmitProb(line, emitProbS)) << ifile.Where();
   }
 };
 

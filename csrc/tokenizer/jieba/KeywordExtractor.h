@@ -14,6 +14,7 @@
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/MixSegment.h"
+#include "tokenizer/jieba/limonp/LineReader.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 #include "tokenizer/jieba/limonp/StringUtil.h"
 
@@ -53,17 +54,22 @@ class KeywordExtractor {
     std::vector<std::string> buf;
     double idfSum = 0.0;
     size_t lineno = 0;
-    for (; std::getline(ifs, line); lineno++) {
+    limonp::LineReader reader(ifs, idfPath);
+    for (; reader.Next(line); lineno++) {
       if (line.empty()) {
         XLOG(ERROR) << "lineno: " << lineno << " empty. skipped.";
         continue;
       }
       limonp::Split(line, buf, " ");
       if (buf.size() != 2) {
-        XLOG(ERROR) << "line: " << line << ", lineno: " << lineno << " empty. skipped.";
+        // Only the start of the line: a binary file can have lines of
+        // megabytes.
+        XLOG(ERROR) << "line: " << limonp::Excerpt(line) << ", lineno: " << lineno
+                    << " empty. skipped.";
         continue;
       }
-      const double idf = strtod(buf[1].c_str(), nullptr);
+      double idf = 0.0;
+      limonp::ParseDoublePrefix(buf[1], idf);
       idfMap[buf[0]] = idf;
       idfSum += idf;
     }
@@ -82,7 +88,8 @@ class KeywordExtractor {
     XCHECK(ifs.is_open()) << "open " << filePath << " failed";
     std::unordered_set<std::string> stopWords;
     std::string line;
-    while (std::getline(ifs, line)) {
+    limonp::LineReader reader(ifs, filePath);
+    while (reader.Next(line)) {
       stopWords.insert(line);
     }
     XCHECK(!ifs.bad()) << "read " << filePath << " failed";

@@ -2,7 +2,8 @@
 //
 // A log line reads: local time, space, source path, ":", line, space, level
 // name, space, message, newline. It is written to standard error with one
-// write and flushed.
+// write and flushed, unless the program installed a sink of its own
+// (SetLogSink) that takes the lines instead.
 //
 //   XLOG(ERROR) << "Decode " << word << " failed.";
 //   XCHECK(ifs.is_open()) << "open " << path << " failed.";
@@ -14,6 +15,7 @@
 #ifndef VORDA_TYPING_TEXT_LIMONP_LOGGING_H_
 #define VORDA_TYPING_TEXT_LIMONP_LOGGING_H_
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <iostream>
@@ -47,6 +49,31 @@ class FatalError : public std::runtime_error {
   std::shared_ptr<const std::string> message_;  // shared: copies cannot throw
 };
 
+// Where finished log lines go: a function given the whole line, newline
+// included. The default writes it to std::cerr in one write and flushes. An
+// embedding program (the Python module) installs its own for the process;
+// a sink must accept lines from any thread at any time.
+using LogSink = void (*)(const std::string& line);
+
+inline void WriteToStandardError(const std::string& line) {
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
+namespace internal {
+inline std::atomic<LogSink>& LogSinkSlot() {
+  static std::atomic<LogSink> sink{&WriteToStandardError};
+  return sink;
+}
+}  // namespace internal
+
+// Installs sink for every later line; null restores the default.
+inline void SetLogSink(LogSink sink) {
+  internal::LogSinkSlot().store(sink != nullptr ? sink : &WriteToStandardError);
+}
+
+inline LogSink GetLogSink() { return internal::LogSinkSlot().load(); }
+
 class Logger {
  public:
   Logger(size_t level, const char* filename, int lineno) : level_(level) {
@@ -64,11 +91,14 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes the line unless Emit() already did. Never throws.
+  // Writes the line unless Emit() already did. Never throws. Only a line
+  // whose statement was cut short by an exception gets here: it goes to
+  // standard error directly, since an installed sink may do more than a
+  // destructor should.
   ~Logger() {
     if (!emitted_) {
       try {
-        Write();
+        WriteToStandardError(stream_.str() + "\n");
       } catch (...) {
       }
     }
@@ -98,8 +128,7 @@ class Logger {
   std::string Write() {
     std::string line = stream_.str();
     line.push_back('\n');
-    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cerr.flush();
+    GetLogSink()(line);
     line.pop_back();
     return line;
   }

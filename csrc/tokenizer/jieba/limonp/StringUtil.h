@@ -3,8 +3,12 @@
 #ifndef VORDA_TYPING_TEXT_LIMONP_STRING_UTIL_H_
 #define VORDA_TYPING_TEXT_LIMONP_STRING_UTIL_H_
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,60 @@ inline std::string& Trim(std::string& s) { return LTrim(RTrim(s)); }
 // name only up to its first NUL byte, so a name holding one would open some
 // other file, and the loaders refuse to open it at all.
 inline bool IsFileName(const std::string& s) { return s.find('\0') == std::string::npos; }
+
+// At most the first max_bytes bytes of s, then "..." if anything was left
+// out: a message quotes an offending line this way, however long the line.
+// The cut backs off to the start of a UTF-8 sequence so that the excerpt
+// stays readable text when the line is.
+inline std::string Excerpt(const std::string& s, size_t max_bytes = 200) {
+  if (s.size() <= max_bytes) {
+    return s;
+  }
+  size_t cut = max_bytes;
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return s.substr(0, cut) + "...";
+}
+
+namespace internal {
+// The "C" locale, made once for the life of the process; null if it could
+// not be made.
+inline locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c_locale;
+}
+}  // namespace internal
+
+// strtod and strtol (base 10) as in the "C" locale, whatever locale the
+// process has set: resource files always write "1.5", never "1,5", and a
+// program that switches to a comma-decimal locale must read them alike.
+inline double StrToDouble(const char* text, char** end) {
+  const locale_t c_locale = internal::CLocale();
+  return c_locale != static_cast<locale_t>(0) ? strtod_l(text, end, c_locale) : strtod(text, end);
+}
+
+inline long StrToLong(const char* text, char** end) {
+  const locale_t c_locale = internal::CLocale();
+  return c_locale != static_cast<locale_t>(0) ? strtol_l(text, end, 10, c_locale)
+                                              : strtol(text, end, 10);
+}
+
+// The longest numeric prefix of text (after leading whitespace) as a double;
+// false, and value 0.0, when text has no such prefix.
+inline bool ParseDoublePrefix(const std::string& text, double& value) {
+  char* end = nullptr;
+  value = StrToDouble(text.c_str(), &end);
+  return end != text.c_str();
+}
+
+// The same for a base-10 integer.
+inline bool ParseLongPrefix(const std::string& text, long& value) {
+  char* end = nullptr;
+  value = StrToLong(text.c_str(), &end);
+  return end != text.c_str();
+}
 
 inline bool StartsWith(const std::string& str, const std::string& prefix) {
   if (prefix.size() > str.size()) {
