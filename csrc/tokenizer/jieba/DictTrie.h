@@ -64,6 +64,13 @@ class DictTrie {
     trie_->Find(begin, end, res, max_word_len);
   }
 
+  // The candidates of position i, as the trie's ForEachCandidate gives them.
+  template <class Visit>
+  void ForEachCandidate(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                        size_t i, size_t max_word_len, Visit&& visit) const {
+    trie_->ForEachCandidate(begin, end, i, max_word_len, std::forward<Visit>(visit));
+  }
+
   // The entry of a whole word given as UTF-8; null if it is no word or cannot
   // be decoded.
   const DictUnit* Find(const std::string& word) const {

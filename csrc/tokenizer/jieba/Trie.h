@@ -33,8 +33,7 @@ struct Dag {
   limonp::LocalVector<std::pair<size_t, const DictUnit*> > nexts;
   const DictUnit* pInfo;
   double weight;
-  size_t nextPos;  // unused
-  Dag() : runestr(), pInfo(nullptr), weight(0.0), nextPos(0) {}
+  Dag() : runestr(), pInfo(nullptr), weight(0.0) {}
 };
 
 class TrieNode;
@@ -231,17 +230,11 @@ class Trie {
     if (begin == end) {
       return nullptr;
     }
-    const TrieNode* ptNode = root_;
-    for (RuneStrArray::const_iterator it = begin; it != end; ++it) {
-      if (ptNode->next == nullptr) {
-        return nullptr;
-      }
-      ptNode = ptNode->next->Find(it->rune);
-      if (ptNode == nullptr) {
-        return nullptr;
-      }
+    const TrieNode* ptNode = FirstChild_(begin->rune);
+    for (RuneStrArray::const_iterator it = begin + 1; ptNode != nullptr && it != end; ++it) {
+      ptNode = ptNode->next == nullptr ? nullptr : ptNode->next->Find(it->rune);
     }
-    return ptNode->ptValue;
+    return ptNode == nullptr ? nullptr : ptNode->ptValue;
   }
 
   // One Dag per rune of [begin, end): nexts holds (i, single-character entry
@@ -252,32 +245,45 @@ class Trie {
     const size_t n = static_cast<size_t>(end - begin);
     res.clear();
     res.resize(n);
-    const NextMap* root_next = root_->next;
     for (size_t i = 0; i < n; ++i) {
       Dag& dag = res[i];
       dag.runestr = begin[i];
-      const TrieNode* ptNode = root_next == nullptr ? nullptr : root_next->Find(begin[i].rune);
+      ForEachCandidate(begin, end, i, max_word_len, [&dag](size_t j, const DictUnit* unit) {
+        dag.nexts.push_back(std::pair<size_t, const DictUnit*>(j, unit));
+      });
+    }
+  }
+
+  // Calls visit(j, entry) for the candidates of position i of [begin, end),
+  // in the order of a Dag's nexts: first (i, the single character's entry or
+  // null), then (j, entry) for every word from i to j of at most
+  // max_word_len runes, in increasing j. The cut walks the trie this way
+  // without storing the lists.
+  template <class Visit>
+  void ForEachCandidate(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                        size_t i, size_t max_word_len, Visit&& visit) const {
+    const size_t n = static_cast<size_t>(end - begin);
+    const TrieNode* ptNode = FirstChild_(begin[i].rune);
+    if (ptNode == nullptr) {
+      visit(i, static_cast<const DictUnit*>(nullptr));
+      return;
+    }
+    visit(i, ptNode->ptValue);
+    if (max_word_len <= 1) {
+      return;
+    }
+    // j - i + 1 <= max_word_len, written so that it cannot overflow.
+    const size_t last = (n - 1 - i < max_word_len - 1) ? n - 1 : i + max_word_len - 1;
+    for (size_t j = i + 1; j <= last; ++j) {
+      if (ptNode->next == nullptr) {
+        return;
+      }
+      ptNode = ptNode->next->Find(begin[j].rune);
       if (ptNode == nullptr) {
-        dag.nexts.push_back(std::pair<size_t, const DictUnit*>(i, nullptr));
-        continue;
+        return;
       }
-      dag.nexts.push_back(std::pair<size_t, const DictUnit*>(i, ptNode->ptValue));
-      if (max_word_len <= 1) {
-        continue;
-      }
-      // j - i + 1 <= max_word_len, written so that it cannot overflow.
-      const size_t last = (n - 1 - i < max_word_len - 1) ? n - 1 : i + max_word_len - 1;
-      for (size_t j = i + 1; j <= last; ++j) {
-        if (ptNode->next == nullptr) {
-          break;
-        }
-        ptNode = ptNode->next->Find(begin[j].rune);
-        if (ptNode == nullptr) {
-          break;
-        }
-        if (ptNode->ptValue != nullptr) {
-          dag.nexts.push_back(std::pair<size_t, const DictUnit*>(j, ptNode->ptValue));
-        }
+      if (ptNode->ptValue != nullptr) {
+        visit(j, ptNode->ptValue);
       }
     }
   }
@@ -306,6 +312,12 @@ class Trie {
       if (child == nullptr) {
         child = nodes_.New();
         ptNode->next->Insert(*citer, child);
+        if (ptNode == root_ && *citer < kDirectRunes) {
+          if (first_children_.size() <= *citer) {
+            first_children_.resize(static_cast<size_t>(*citer) + 1, nullptr);
+          }
+          first_children_[*citer] = child;
+        }
       }
       ptNode = child;
     }
@@ -320,6 +332,7 @@ class Trie {
       return;
     }
     if (node == root_) {
+      first_children_.clear();
       maps_.Clear();
       nodes_.Clear();
       root_ = nullptr;
@@ -339,6 +352,26 @@ class Trie {
   }
 
  private:
+  // First characters below this are found in first_children_ by their value:
+  // the first step of every lookup goes to the root, whose fan-out is every
+  // first character of the dictionary, and an array index costs less than a
+  // probe of that large table. Beyond the Basic Multilingual Plane the root's
+  // map serves.
+  static constexpr Rune kDirectRunes = 0x10000;
+
+  const TrieNode* FirstChild_(Rune r) const {
+    if (r < first_children_.size()) {
+      return first_children_[r];
+    }
+    if (r < kDirectRunes || root_ == nullptr || root_->next == nullptr) {
+      return nullptr;
+    }
+    return root_->next->Find(r);
+  }
+
+  // The root's children under runes below kDirectRunes, indexed by rune, up
+  // to the largest such first character (null where none).
+  std::vector<const TrieNode*> first_children_;
   // Declared before root_, which is taken from nodes_.
   internal::Pool<TrieNode> nodes_;
   internal::Pool<NextMap> maps_;
