@@ -243,7 +243,7 @@ class DictTrie {
       const double frequency = node_info.weight;
       node_info.weight = log(frequency / sum);
       XCHECK(!std::isnan(node_info.weight))
-          << "the weight of main dictionary entry " << i + 1 << " (" << EncodeWord(node_info.word)
+          << "the weight of main dictionary entry " << i + 1 << " (" << EncodeRunes(node_info.word)
           << ", frequency " << frequency << ") is not a number";
     }
   }
@@ -294,30 +294,6 @@ class DictTrie {
     for (size_t i = 0; i < dictUnits.size(); i++) {
       trie_->InsertNode(dictUnits[i].word, &dictUnits[i]);
     }
-  }
-
-  // UTF-8 text of a word, for messages.
-  static std::string EncodeWord(const Unicode& word) {
-    std::string s;
-    for (Unicode::const_iterator it = word.begin(); it != word.end(); ++it) {
-      const Rune r = *it;
-      if (r < 0x80) {
-        s.push_back(static_cast<char>(r));
-      } else if (r < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else if (r < 0x10000) {
-        s.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else {
-        s.push_back(static_cast<char>(0xF0 | ((r >> 18) & 0x07)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      }
-    }
-    return s;
   }
 
   std::vector<DictUnit> static_node_infos_;

@@ -53,23 +53,16 @@ class HMMSegment : public SegmentBase {
   }
 
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp);
-    GetStringsFromWords(tmp, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    wrs.reserve(sentence.size() / 2);
-    while (pre_filter.HasNext()) {
-      PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs);
-    }
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges, to res.

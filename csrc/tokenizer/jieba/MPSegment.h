@@ -45,21 +45,17 @@ class MPSegment : public SegmentTagged {
   // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words,
            size_t max_word_len) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs, max_word_len);
-    GetStringsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, max_word_len); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words,
            size_t max_word_len = MAX_WORD_LENGTH) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs, max_word_len);
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, max_word_len); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges in text order, to
@@ -182,17 +178,6 @@ class MPSegment : public SegmentTagged {
       }
       words.push_back(WordRange(begin + i, begin + i + k - 1));
       i += k;
-    }
-  }
-
-  // The ranges of all pieces of the filter, in order; they point into the
-  // filter's decoded sentence.
-  void CutRanges(const std::string& sentence, PreFilter& pre_filter, std::vector<WordRange>& wrs,
-                 size_t max_word_len) const {
-    wrs.reserve(sentence.size() / 2);
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs, max_word_len);
     }
   }
 

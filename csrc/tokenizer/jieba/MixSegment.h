@@ -38,20 +38,23 @@ class MixSegment : public SegmentTagged {
 
   // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(pre_filter, wrs, hmm);
-    GetStringsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(pre_filter, wrs, hmm);
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
+  }
+
+  // Replaces spans with the positions of the words of sentence.
+  void Cut(const std::string& sentence, std::vector<WordSpan>& spans, bool hmm) const {
+    CutSentence(sentence, spans,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges in text order, to
@@ -102,15 +105,6 @@ class MixSegment : public SegmentTagged {
   const DictTrie* GetDictTrie() const override { return mpSeg_.GetDictTrie(); }
 
  private:
-  // The ranges point into the filter's decoded sentence: the caller converts
-  // them while the filter is alive.
-  void CutRanges(PreFilter& pre_filter, std::vector<WordRange>& wrs, bool hmm) const {
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs, hmm);
-    }
-  }
-
   // A one-rune word that the HMM may join with its neighbours: anything but a
   // single character of the user dictionary.
   bool IsLoneRune(const WordRange& word) const {
