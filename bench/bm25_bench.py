@@ -3,23 +3,30 @@ implementation of the same formulas, side by side, and prints tokens per second
 and the ratios.
 
 Documents are the lines of the hand-segmented PKU test set (words separated by
-white space). Each figure is the median of several rounds.
+white space). Each figure is the median of several rounds; the rounds
+alternate between the two, so that machine noise hits both alike.
+
+With --profile it runs itself under callgrind and prints where the
+instructions of each native operation go.
 """
 
 import argparse
 import math
 import os
 import platform
+import shutil
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 from collections import Counter
 
 import vivividodor
+from _corpus import find_corpus, require
 
-DEFAULT_CORPUS = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)),
-    "..", "..", "shared", "corpus", "sighan2005-pku", "pku_test_gold.utf8",
-)
+PKU_GOLD = os.path.join("sighan2005-pku", "pku_test_gold.utf8")
+STEPS = ("train", "encode_document", "encode_query")
 
 
 class PythonBM25:
@@ -105,13 +112,82 @@ def median_times(contenders, rounds):
             for name, by_step in times.items()}
 
 
+def callgrind_by_function(corpus, step, measured):
+    """Instructions per function inside the native calls of a profiled run."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                   "--toggle-collect=pybind11::cpp_function::dispatcher*",
+                   sys.executable, os.path.abspath(__file__), "--corpus", corpus,
+                   "--profiled-run", step, str(int(measured))]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = subprocess.run(["callgrind_annotate", "--threshold=100", out], check=True,
+                                capture_output=True, text=True).stdout.splitlines()
+    costs = {}
+    for line in report:
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0].replace(",", "").isdigit() and (
+                ":" in parts[1] or "PROGRAM TOTALS" in parts[1]):
+            name = parts[1].split(")  ", 1)[-1] if parts[1].startswith("(") else parts[1]
+            costs[name] = costs.get(name, 0) + int(parts[0].replace(",", ""))
+    return costs
+
+
+def profile(corpus, top):
+    """Prints, for each step, the functions where its native calls spend
+    their instructions: a callgrind run with the step minus one without it
+    (the training that the encoders need, and the warm-up)."""
+    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+        sys.exit("--profile needs valgrind and callgrind_annotate")
+    for step in STEPS:
+        with_step = callgrind_by_function(corpus, step, True)
+        without = callgrind_by_function(corpus, step, False)
+        costs = {name: cost - without.get(name, 0) for name, cost in with_step.items()}
+        total = costs.pop("PROGRAM TOTALS", None) or sum(c for c in costs.values() if c > 0)
+        print(f"\n{step}: {total:,} instructions in one pass over the corpus (callgrind), "
+              f"top functions")
+        for name, cost in sorted(costs.items(), key=lambda item: -item[1])[:top]:
+            name = name if len(name) < 130 else name[:127] + "..."
+            print(f"  {cost:>12,} {cost / total:>6.1%}  {name}")
+
+
+def profiled_run(documents, step, measured):
+    """One pass of the step over the corpus if measured, after a warm-up pass
+    of training (which the encoders need, and which fills the UTF-8 caches of
+    the str tokens)."""
+    model = vivividodor.BM25()
+    for document in documents:
+        model.train(document)
+    if not measured:
+        return
+    if step == "train":
+        model = vivividodor.BM25()
+    run = getattr(model, step)
+    for document in documents:
+        run(document)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--corpus", default=DEFAULT_CORPUS)
+    parser.add_argument("--corpus", help="the gold file (default: the PKU gold text of the corpus)")
+    parser.add_argument("--corpus-dir", help="the corpus directory (default: found beside the repository)")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--profile", action="store_true",
+                        help="also print a callgrind profile of each native operation")
+    parser.add_argument("--profile-top", type=int, default=12)
+    parser.add_argument("--profiled-run", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    documents = read_documents(args.corpus)
+    path = args.corpus
+    if path is None:
+        corpus = find_corpus(args.corpus_dir)
+        require(corpus, [PKU_GOLD])
+        path = os.path.join(corpus, PKU_GOLD)
+    documents = read_documents(path)
+    if args.profiled_run:
+        profiled_run(documents, args.profiled_run[0], args.profiled_run[1] == "1")
+        return
+
     tokens = sum(len(d) for d in documents)
     print(f"machine: {platform.machine()} {platform.processor() or ''} {os.cpu_count()} cores, "
           f"Python {platform.python_version()}")
@@ -130,9 +206,12 @@ def main():
             assert list(a) == list(b) and all(math.isclose(a[t], b[t]) for t in a), name
 
     print(f"{'operation':<16} {'vivividodor':>14} {'pure Python':>14} {'ratio':>7}")
-    for name in ("train", "encode_document", "encode_query"):
+    for name in STEPS:
         ours, theirs = tokens / native[name], tokens / python[name]
         print(f"{name:<16} {ours:>12,.0f}/s {theirs:>12,.0f}/s {ours / theirs:>6.2f}x")
+
+    if args.profile:
+        profile(path, args.profile_top)
 
 
 if __name__ == "__main__":

@@ -26,40 +26,17 @@ import json
 import os
 import sys
 import tempfile
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Iterator, List, Sequence, Tuple
 
 import vivividodor
+from _corpus import find_corpus, require
 from vivividodor_kit import default_paths
-
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 PKU_GOLD = os.path.join("sighan2005-pku", "pku_test_gold.utf8")
 UD_PARTS = [os.path.join("ud-gsdsimp", f"zh_gsdsimp-ud-{part}.conllu") for part in ("dev", "test")]
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
 NEEDED = [PKU_TEST, PKU_GOLD, *UD_PARTS, CMRC]
-
-
-def find_corpus(given: Optional[str]) -> str:
-    if given:
-        return given
-    if os.environ.get("VIVIVIDODOR_CORPUS"):
-        return os.environ["VIVIVIDODOR_CORPUS"]
-    here = REPO
-    while True:
-        candidate = os.path.join(os.path.dirname(here), "shared", "corpus")
-        if os.path.isdir(candidate):
-            return candidate
-        if os.path.dirname(here) == here:
-            return os.path.join(os.path.dirname(REPO), "shared", "corpus")
-        here = os.path.dirname(here)
-
-
-def check_corpus(corpus: str) -> None:
-    missing = [name for name in NEEDED if not os.path.isfile(os.path.join(corpus, name))]
-    if missing:
-        sys.exit(f"corpus directory {corpus} lacks: {', '.join(missing)}\n"
-                 "pass --corpus-dir or set VIVIVIDODOR_CORPUS")
 
 
 def read_lines(path: str) -> List[str]:
@@ -156,7 +133,7 @@ def main() -> None:
     args = parser.parse_args()
 
     corpus = find_corpus(args.corpus_dir)
-    check_corpus(corpus)
+    require(corpus, NEEDED)
     digest = hashlib.sha256()
     current = []
     for record in records(corpus):

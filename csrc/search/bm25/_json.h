@@ -333,8 +333,8 @@ class JSON {
           if (!skip) s += ",\n";
           // Names are escaped like string values so that the reader, which
           // decodes them, gives back the same bytes.
-          s +=
-              pad + "\"" + detail::json_escape(member.first) + "\" : " + member.second.dump(depth + 1, tab);
+          s += pad + "\"" + detail::json_escape(member.first) +
+               "\" : " + member.second.dump(depth + 1, tab);
           skip = false;
         }
         s += "\n";

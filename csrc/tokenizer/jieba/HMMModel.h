@@ -4,6 +4,7 @@
 #ifndef VORDA_TYPING_TEXT_JIEBA_HMM_MODEL_H_
 #define VORDA_TYPING_TEXT_JIEBA_HMM_MODEL_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -40,11 +41,13 @@ struct HMMModel {
     if (this != &other) {
       // Copy the maps first so that a failed allocation changes nothing.
       EmitProbMap b(other.emitProbB), e(other.emitProbE), m(other.emitProbM), s(other.emitProbS);
+      EmitTable table(other.emit_table_);
       CopyNumbers(other);
       emitProbB.swap(b);
       emitProbE.swap(e);
       emitProbM.swap(m);
       emitProbS.swap(s);
+      emit_table_.Swap(table);
     }
     return *this;
   }
@@ -55,6 +58,7 @@ struct HMMModel {
       emitProbE.swap(other.emitProbE);
       emitProbM.swap(other.emitProbM);
       emitProbS.swap(other.emitProbS);
+      emit_table_.Swap(other.emit_table_);
     }
     return *this;
   }
@@ -67,8 +71,15 @@ struct HMMModel {
   void LoadModel(const std::string& filePath) {
     HMMModel staged{Unloaded()};
     staged.ReadModel(filePath);
+    staged.emit_table_.Build(staged.emitProbVec);
     *this = std::move(staged);
   }
+
+  // The emission scores of rune r in the states B, E, M and S, MIN_DOUBLE
+  // where a state's map lacks r: what GetEmitProb gives with that default,
+  // one array read instead of four hash lookups. The rows are made from the
+  // maps when the model is loaded; the maps are not changed afterwards.
+  const double* EmitRow(Rune r) const { return emit_table_.Row(r); }
 
   double GetEmitProb(const EmitProbMap* ptMp, Rune key, double defVal) const {
     EmitProbMap::const_iterator cit = ptMp->find(key);
@@ -127,6 +138,69 @@ struct HMMModel {
   std::vector<EmitProbMap*> emitProbVec;
 
  private:
+  // The four emission maps as one row of scores per rune: row 0 is the rune
+  // that no map holds; runes below U+10000 find their row by index, others
+  // through a map.
+  class EmitTable {
+   public:
+    static constexpr double kAbsent = -3.14e+100;  // MIN_DOUBLE
+
+    EmitTable() : rows_(STATUS_SUM, kAbsent) {}
+
+    void Build(const std::vector<EmitProbMap*>& maps) {
+      EmitTable built;
+      for (size_t state = 0; state < maps.size() && state < STATUS_SUM; ++state) {
+        for (const auto& [rune, prob] : *maps[state]) {
+          built.RowFor(rune)[state] = prob;
+        }
+      }
+      Swap(built);
+    }
+
+    const double* Row(Rune r) const {
+      if (r < index_.size()) {
+        return &rows_[static_cast<size_t>(index_[r]) * STATUS_SUM];
+      }
+      if (r < kDirectRunes || others_.empty()) {
+        return rows_.data();
+      }
+      const auto found = others_.find(r);
+      return &rows_[found == others_.end() ? 0 : static_cast<size_t>(found->second) * STATUS_SUM];
+    }
+
+    void Swap(EmitTable& other) {
+      rows_.swap(other.rows_);
+      index_.swap(other.index_);
+      others_.swap(other.others_);
+    }
+
+   private:
+    static constexpr Rune kDirectRunes = 0x10000;
+
+    double* RowFor(Rune r) {
+      uint32_t* slot = nullptr;
+      if (r < kDirectRunes) {
+        if (index_.size() <= r) {
+          index_.resize(static_cast<size_t>(r) + 1, 0);
+        }
+        slot = &index_[r];
+      } else {
+        slot = &others_[r];
+      }
+      if (*slot == 0) {
+        *slot = static_cast<uint32_t>(rows_.size() / STATUS_SUM);
+        rows_.resize(rows_.size() + STATUS_SUM, kAbsent);
+      }
+      return &rows_[static_cast<size_t>(*slot) * STATUS_SUM];
+    }
+
+    std::vector<double> rows_;
+    std::vector<uint32_t> index_;
+    std::unordered_map<Rune, uint32_t> others_;
+  };
+
+  EmitTable emit_table_;
+
   struct Unloaded {};
 
   explicit HMMModel(Unloaded) { Init(); }

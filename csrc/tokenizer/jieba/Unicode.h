@@ -183,12 +183,14 @@ struct WordSpan {
 // Replaces spans with the positions of the ranges.
 inline void GetSpansFromWordRanges(const std::vector<WordRange>& wrs,
                                    std::vector<WordSpan>& spans) {
-  spans.resize(wrs.size());
-  for (size_t i = 0; i < wrs.size(); ++i) {
-    const RuneStr& left = *wrs[i].left;
-    const RuneStr& right = *wrs[i].right;
-    spans[i] = WordSpan{left.offset, right.offset + right.len - left.offset, left.unicode_offset,
-                        right.unicode_offset + right.unicode_length - left.unicode_offset};
+  spans.clear();
+  spans.reserve(wrs.size());
+  for (const WordRange& wr : wrs) {
+    const RuneStr& left = *wr.left;
+    const RuneStr& right = *wr.right;
+    spans.push_back(WordSpan{left.offset, right.offset + right.len - left.offset,
+                             left.unicode_offset,
+                             right.unicode_offset + right.unicode_length - left.unicode_offset});
   }
 }
 
