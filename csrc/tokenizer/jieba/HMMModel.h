@@ -139,8 +139,9 @@ struct HMMModel {
 
  private:
   // The four emission maps as one row of scores per rune: row 0 is the rune
-  // that no map holds; runes below U+10000 find their row by index, others
-  // through a map.
+  // that no map holds. Runes below U+10000 find their row number by index,
+  // in 16 bits to keep the index small; the others, and any row number that
+  // does not fit, are found through a map.
   class EmitTable {
    public:
     static constexpr double kAbsent = -3.14e+100;  // MIN_DOUBLE
@@ -158,10 +159,10 @@ struct HMMModel {
     }
 
     const double* Row(Rune r) const {
-      if (r < index_.size()) {
+      if (r < index_.size() && index_[r] != kInMap) {
         return &rows_[static_cast<size_t>(index_[r]) * STATUS_SUM];
       }
-      if (r < kDirectRunes || others_.empty()) {
+      if (others_.empty()) {
         return rows_.data();
       }
       const auto found = others_.find(r);
@@ -176,26 +177,31 @@ struct HMMModel {
 
    private:
     static constexpr Rune kDirectRunes = 0x10000;
+    static constexpr uint16_t kInMap = 0xFFFF;
 
     double* RowFor(Rune r) {
-      uint32_t* slot = nullptr;
-      if (r < kDirectRunes) {
-        if (index_.size() <= r) {
-          index_.resize(static_cast<size_t>(r) + 1, 0);
-        }
-        slot = &index_[r];
-      } else {
-        slot = &others_[r];
+      if (r < kDirectRunes && index_.size() <= r) {
+        index_.resize(static_cast<size_t>(r) + 1, 0);
       }
-      if (*slot == 0) {
-        *slot = static_cast<uint32_t>(rows_.size() / STATUS_SUM);
+      const bool indexed = r < kDirectRunes && index_[r] != kInMap;
+      uint32_t row = indexed ? index_[r] : others_[r];
+      if (row == 0) {
+        row = static_cast<uint32_t>(rows_.size() / STATUS_SUM);
         rows_.resize(rows_.size() + STATUS_SUM, kAbsent);
+        if (indexed && row < kInMap) {
+          index_[r] = static_cast<uint16_t>(row);
+        } else {
+          if (indexed) {
+            index_[r] = kInMap;
+          }
+          others_[r] = row;
+        }
       }
-      return &rows_[static_cast<size_t>(*slot) * STATUS_SUM];
+      return &rows_[static_cast<size_t>(row) * STATUS_SUM];
     }
 
     std::vector<double> rows_;
-    std::vector<uint32_t> index_;
+    std::vector<uint16_t> index_;
     std::unordered_map<Rune, uint32_t> others_;
   };
 

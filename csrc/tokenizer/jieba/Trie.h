@@ -58,7 +58,8 @@ class NextMap {
 
   // The child under rune r, or null.
   TrieNode* Find(Rune r) const {
-    for (uint32_t i = Home_(r);; i = (i + 1) & mask_) {
+    const uint32_t mask = Mask_();
+    for (uint32_t i = Home_(r);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.child == nullptr) {
         return nullptr;
@@ -79,7 +80,7 @@ class NextMap {
   }
 
   size_t size() const { return size_; }
-  size_t capacity() const { return static_cast<size_t>(mask_) + 1; }
+  size_t capacity() const { return size_t(1) << bits_; }
 
   // Calls f(rune, child) for every child, in table order.
   template <class F>
@@ -99,8 +100,7 @@ class NextMap {
     slots_ = inline_;
     inline_[0] = Slot();
     inline_[1] = Slot();
-    mask_ = kInlineCapacity - 1;
-    shift_ = 31;
+    bits_ = kInlineBits;
     size_ = 0;
   }
 
@@ -111,15 +111,17 @@ class NextMap {
   };
 
   static constexpr uint32_t kInlineCapacity = 2;
+  static constexpr uint8_t kInlineBits = 1;
 
   // Fibonacci hashing: the top bits of the product spread runes that are
   // consecutive code points (as CJK characters often are) over the table.
-  uint32_t Home_(Rune r) const { return static_cast<uint32_t>((r * 2654435769u) >> shift_); }
+  uint32_t Home_(Rune r) const { return static_cast<uint32_t>((r * 2654435769u) >> (32 - bits_)); }
+  uint32_t Mask_() const { return (uint32_t(1) << bits_) - 1; }
 
   void Place_(Rune r, TrieNode* child) {
     uint32_t i = Home_(r);
     while (slots_[i].child != nullptr) {
-      i = (i + 1) & mask_;
+      i = (i + 1) & Mask_();
     }
     slots_[i].rune = r;
     slots_[i].child = child;
@@ -136,12 +138,11 @@ class NextMap {
     Slot* old = slots_;
     const size_t old_capacity = this->capacity();
     slots_ = fresh;
-    mask_ = static_cast<uint32_t>(capacity - 1);
     unsigned bits = 0;
     while ((size_t(1) << bits) < capacity) {
       ++bits;
     }
-    shift_ = 32 - bits;
+    bits_ = static_cast<uint8_t>(bits);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].child != nullptr) {
         Place_(old[i].rune, old[i].child);
@@ -154,9 +155,8 @@ class NextMap {
 
   Slot inline_[kInlineCapacity];
   Slot* slots_ = inline_;
-  uint32_t mask_ = kInlineCapacity - 1;
-  uint32_t shift_ = 31;
   uint32_t size_ = 0;
+  uint8_t bits_ = kInlineBits;  // the table has 2^bits_ slots
 };
 
 class TrieNode {
@@ -305,18 +305,25 @@ class Trie {
     }
     TrieNode* ptNode = root_;
     for (Unicode::const_iterator citer = key.begin(); citer != key.end(); ++citer) {
-      if (ptNode->next == nullptr) {
-        ptNode->next = maps_.New();
-      }
-      TrieNode* child = ptNode->next->Find(*citer);
-      if (child == nullptr) {
-        child = nodes_.New();
-        ptNode->next->Insert(*citer, child);
-        if (ptNode == root_ && *citer < kDirectRunes) {
-          if (first_children_.size() <= *citer) {
-            first_children_.resize(static_cast<size_t>(*citer) + 1, nullptr);
-          }
+      TrieNode* child = nullptr;
+      if (ptNode == root_ && *citer < kDirectRunes) {
+        // The root's children below kDirectRunes are kept by index only.
+        if (first_children_.size() <= *citer) {
+          first_children_.resize(static_cast<size_t>(*citer) + 1, nullptr);
+        }
+        child = first_children_[*citer];
+        if (child == nullptr) {
+          child = nodes_.New();
           first_children_[*citer] = child;
+        }
+      } else {
+        if (ptNode->next == nullptr) {
+          ptNode->next = maps_.New();
+        }
+        child = ptNode->next->Find(*citer);
+        if (child == nullptr) {
+          child = nodes_.New();
+          ptNode->next->Insert(*citer, child);
         }
       }
       ptNode = child;
@@ -370,8 +377,9 @@ class Trie {
   }
 
   // The root's children under runes below kDirectRunes, indexed by rune, up
-  // to the largest such first character (null where none).
-  std::vector<const TrieNode*> first_children_;
+  // to the largest such first character (null where none); the root's map
+  // holds only the children under larger runes.
+  std::vector<TrieNode*> first_children_;
   // Declared before root_, which is taken from nodes_.
   internal::Pool<TrieNode> nodes_;
   internal::Pool<NextMap> maps_;
