@@ -79,9 +79,11 @@ def read_documents(path):
 
 
 def seconds(run):
-    start = time.perf_counter()
+    """CPU seconds of this process: on a shared machine the time the process
+    waits for a core would count against whatever ran then."""
+    start = time.process_time()
     run()
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def operations(make_model, documents):

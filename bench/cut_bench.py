@@ -2,7 +2,8 @@
 against the floor of any Python-facing segmenter.
 
 Cuts the lines of the PKU test text (repeated to a few MB) with `cut` and
-`cut_for_search` and prints MB/s of UTF-8 input (median of several rounds)
+`cut_for_search` and prints MB/s of UTF-8 input (per CPU second of the
+process, median of several rounds)
 beside the floor: slicing each word of the method's result out of its line,
 which is the least a segmenter returning a list of str must do. Rounds
 alternate between the floor and the methods, so machine noise hits all
@@ -69,9 +70,11 @@ def slice_all(lines: Sequence[str], spans: Sequence[List[Tuple[int, int]]]) -> N
 
 
 def seconds(run: Callable[[], None]) -> float:
-    start = time.perf_counter()
+    """CPU seconds of this process: on a shared machine the time the process
+    waits for a core would count against whatever ran then."""
+    start = time.process_time()
     run()
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def seconds_on_threads(cut: Callable[[str], List[str]], lines: Sequence[str], threads: int) -> float:
