@@ -123,7 +123,7 @@ def callgrind_by_function(corpus, step, measured):
                    sys.executable, os.path.abspath(__file__), "--corpus", corpus,
                    "--profiled-run", step, str(int(measured))]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = subprocess.run(["callgrind_annotate", "--threshold=100", out], check=True,
+        report = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out], check=True,
                                 capture_output=True, text=True).stdout.splitlines()
     costs = {}
     for line in report:

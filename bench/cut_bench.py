@@ -12,7 +12,8 @@ and the speed on two threads sharing one instance.
 
 With --profile N it runs itself under callgrind on N lines and prints where
 the instructions of each method go (callgrind counts instructions, so the
-figures do not depend on what else the machine is doing).
+figures do not depend on what else the machine is doing); function names of
+the module need a build that keeps its symbols.
 """
 
 import argparse
@@ -93,28 +94,44 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def callgrind_by_function(text: str, method: str, lines: int) -> Dict[str, int]:
+    """Instructions per function of a run that cuts `lines` lines."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                   sys.executable, os.path.abspath(__file__), "--text", text,
+                   "--profiled-run", method, str(lines)]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out], check=True,
+                                capture_output=True, text=True).stdout.splitlines()
+    costs: Dict[str, int] = {}
+    for line in report:
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0].replace(",", "").isdigit() and (
+                ":" in parts[1] or "PROGRAM TOTALS" in parts[1]):
+            name = parts[1].split(")  ", 1)[-1] if parts[1].startswith("(") else parts[1]
+            costs[name] = costs.get(name, 0) + int(parts[0].replace(",", ""))
+    return costs
+
+
 def profile(args: argparse.Namespace, text: str) -> None:
-    """Runs this script under callgrind for each method and prints the top
-    functions by instructions, counting only the calls of the method."""
+    """Prints, for each method, the functions where cutting the lines spends
+    its instructions: a callgrind run that cuts them minus one that does not
+    (start-up and the dictionary load). Function names of the module need a
+    build that keeps its symbols (pip install . -C install.strip=false
+    -C cmake.build-type=RelWithDebInfo)."""
     if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
         sys.exit("--profile needs valgrind and callgrind_annotate")
     for method in METHODS:
-        with tempfile.TemporaryDirectory() as scratch:
-            out = os.path.join(scratch, "callgrind.out")
-            command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                       "--toggle-collect=vorda::typing::text::pybind::*Cut*",
-                       "--toggle-collect=pybind11::detail::type_caster<vorda::typing::text::pybind::*",
-                       sys.executable, os.path.abspath(__file__), "--text", text,
-                       "--profiled-run", method, str(args.profile)]
-            subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            report = subprocess.run(["callgrind_annotate", out], check=True,
-                                    capture_output=True, text=True).stdout.splitlines()
-        print(f"\n{method}: instructions inside the call, by function "
-              f"({args.profile} lines, callgrind)")
-        rows = [line for line in report if "(" in line and "%" in line]
-        for line in rows[:args.profile_top + 1]:
-            print("  " + (line if len(line) < 160 else line[:157] + "..."))
+        with_cuts = callgrind_by_function(text, method, args.profile)
+        without = callgrind_by_function(text, method, 0)
+        costs = {name: cost - without.get(name, 0) for name, cost in with_cuts.items()}
+        total = costs.pop("PROGRAM TOTALS", 0) or sum(c for c in costs.values() if c > 0)
+        print(f"\n{method}: {total:,} instructions for {args.profile} lines "
+              f"({total // max(1, args.profile):,} a line; callgrind), top functions")
+        for name, cost in sorted(costs.items(), key=lambda item: -item[1])[:args.profile_top]:
+            name = name if len(name) < 130 else name[:127] + "..."
+            print(f"  {cost:>12,} {cost / total:>6.1%}  {name}")
 
 
 def main() -> None:
@@ -144,7 +161,8 @@ def main() -> None:
     if args.profiled_run:
         method, count = args.profiled_run
         lines = read_lines(text, 0, 1)[:int(count)]
-        cut_all(getattr(vivividodor.Jieba(*default_paths()), method), lines)
+        cut = getattr(vivividodor.Jieba(*default_paths()), method)
+        cut_all(cut, lines)
         return
 
     paths = list(default_paths())
