@@ -14,14 +14,11 @@ import argparse
 import math
 import os
 import platform
-import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
 from collections import Counter
 
+import _callgrind
 import vivividodor
 from _corpus import find_corpus, require
 
@@ -114,43 +111,15 @@ def median_times(contenders, rounds):
             for name, by_step in times.items()}
 
 
-def callgrind_by_function(corpus, step, measured):
-    """Instructions per function inside the native calls of a profiled run."""
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "callgrind.out")
-        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                   "--toggle-collect=pybind11::cpp_function::dispatcher*",
-                   sys.executable, os.path.abspath(__file__), "--corpus", corpus,
-                   "--profiled-run", step, str(int(measured))]
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out], check=True,
-                                capture_output=True, text=True).stdout.splitlines()
-    costs = {}
-    for line in report:
-        parts = line.split(None, 1)
-        if len(parts) == 2 and parts[0].replace(",", "").isdigit() and (
-                ":" in parts[1] or "PROGRAM TOTALS" in parts[1]):
-            name = parts[1].split(")  ", 1)[-1] if parts[1].startswith("(") else parts[1]
-            costs[name] = costs.get(name, 0) + int(parts[0].replace(",", ""))
-    return costs
-
-
 def profile(corpus, top):
-    """Prints, for each step, the functions where its native calls spend
-    their instructions: a callgrind run with the step minus one without it
-    (the training that the encoders need, and the warm-up)."""
-    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
-        sys.exit("--profile needs valgrind and callgrind_annotate")
+    """Prints, for each step, where its native calls spend their
+    instructions: a run with the step minus one without it (start-up, and the
+    training that the encoders need)."""
+    _callgrind.require_valgrind()
     for step in STEPS:
-        with_step = callgrind_by_function(corpus, step, True)
-        without = callgrind_by_function(corpus, step, False)
-        costs = {name: cost - without.get(name, 0) for name, cost in with_step.items()}
-        total = costs.pop("PROGRAM TOTALS", None) or sum(c for c in costs.values() if c > 0)
-        print(f"\n{step}: {total:,} instructions in one pass over the corpus (callgrind), "
-              f"top functions")
-        for name, cost in sorted(costs.items(), key=lambda item: -item[1])[:top]:
-            name = name if len(name) < 130 else name[:127] + "..."
-            print(f"  {cost:>12,} {cost / total:>6.1%}  {name}")
+        run = [os.path.abspath(__file__), "--corpus", corpus, "--profiled-run", step]
+        _callgrind.print_difference(f"{step}, one pass over the corpus", run + ["1"],
+                                    run + ["0"], top)
 
 
 def profiled_run(documents, step, measured):

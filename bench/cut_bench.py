@@ -11,24 +11,19 @@ alike. Also prints the dictionary load time, the peak memory of the process
 and the speed on two threads sharing one instance.
 
 With --profile N it runs itself under callgrind on N lines and prints where
-the instructions of each method go (callgrind counts instructions, so the
-figures do not depend on what else the machine is doing); function names of
-the module need a build that keeps its symbols.
+the instructions of each method go (see _callgrind.py).
 """
 
 import argparse
 import os
 import platform
 import resource
-import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 from typing import Callable, Dict, List, Sequence, Tuple
 
+import _callgrind
 import vivividodor
 from _corpus import find_corpus, require
 from vivividodor_kit import default_paths
@@ -94,44 +89,15 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def callgrind_by_function(text: str, method: str, lines: int) -> Dict[str, int]:
-    """Instructions per function of a run that cuts `lines` lines."""
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "callgrind.out")
-        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                   sys.executable, os.path.abspath(__file__), "--text", text,
-                   "--profiled-run", method, str(lines)]
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out], check=True,
-                                capture_output=True, text=True).stdout.splitlines()
-    costs: Dict[str, int] = {}
-    for line in report:
-        parts = line.split(None, 1)
-        if len(parts) == 2 and parts[0].replace(",", "").isdigit() and (
-                ":" in parts[1] or "PROGRAM TOTALS" in parts[1]):
-            name = parts[1].split(")  ", 1)[-1] if parts[1].startswith("(") else parts[1]
-            costs[name] = costs.get(name, 0) + int(parts[0].replace(",", ""))
-    return costs
-
-
 def profile(args: argparse.Namespace, text: str) -> None:
-    """Prints, for each method, the functions where cutting the lines spends
-    its instructions: a callgrind run that cuts them minus one that does not
-    (start-up and the dictionary load). Function names of the module need a
-    build that keeps its symbols (pip install . -C install.strip=false
-    -C cmake.build-type=RelWithDebInfo)."""
-    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
-        sys.exit("--profile needs valgrind and callgrind_annotate")
+    """Prints, for each method, where cutting the lines spends its
+    instructions: a run that cuts them minus one that does not (start-up and
+    the dictionary load)."""
+    _callgrind.require_valgrind()
     for method in METHODS:
-        with_cuts = callgrind_by_function(text, method, args.profile)
-        without = callgrind_by_function(text, method, 0)
-        costs = {name: cost - without.get(name, 0) for name, cost in with_cuts.items()}
-        total = costs.pop("PROGRAM TOTALS", 0) or sum(c for c in costs.values() if c > 0)
-        print(f"\n{method}: {total:,} instructions for {args.profile} lines "
-              f"({total // max(1, args.profile):,} a line; callgrind), top functions")
-        for name, cost in sorted(costs.items(), key=lambda item: -item[1])[:args.profile_top]:
-            name = name if len(name) < 130 else name[:127] + "..."
-            print(f"  {cost:>12,} {cost / total:>6.1%}  {name}")
+        run = [os.path.abspath(__file__), "--text", text, "--profiled-run", method]
+        _callgrind.print_difference(f"{method} of {args.profile} lines",
+                                    run + [str(args.profile)], run + ["0"], args.profile_top)
 
 
 def main() -> None:
