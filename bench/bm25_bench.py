@@ -3,7 +3,11 @@ implementation of the same formulas, side by side, and prints tokens per second
 and the ratios.
 
 Documents are the lines of the hand-segmented PKU test set (words separated by
-white space). Each figure is the median of several rounds.
+white space). Each figure is the median of several rounds; the rounds
+alternate between the two, so that machine noise hits both alike.
+
+With --profile it runs itself under callgrind and prints where the
+instructions of each native operation go.
 """
 
 import argparse
@@ -14,12 +18,12 @@ import statistics
 import time
 from collections import Counter
 
+import _callgrind
 import vivividodor
+from _corpus import find_corpus, require
 
-DEFAULT_CORPUS = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)),
-    "..", "..", "shared", "corpus", "sighan2005-pku", "pku_test_gold.utf8",
-)
+PKU_GOLD = os.path.join("sighan2005-pku", "pku_test_gold.utf8")
+STEPS = ("train", "encode_document", "encode_query")
 
 
 class PythonBM25:
@@ -72,9 +76,11 @@ def read_documents(path):
 
 
 def seconds(run):
-    start = time.perf_counter()
+    """CPU seconds of this process: on a shared machine the time the process
+    waits for a core would count against whatever ran then."""
+    start = time.process_time()
     run()
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def operations(make_model, documents):
@@ -105,13 +111,54 @@ def median_times(contenders, rounds):
             for name, by_step in times.items()}
 
 
+def profile(corpus, top):
+    """Prints, for each step, where its native calls spend their
+    instructions: a run with the step minus one without it (start-up, and the
+    training that the encoders need)."""
+    _callgrind.require_valgrind()
+    for step in STEPS:
+        run = [os.path.abspath(__file__), "--corpus", corpus, "--profiled-run", step]
+        _callgrind.print_difference(f"{step}, one pass over the corpus", run + ["1"],
+                                    run + ["0"], top)
+
+
+def profiled_run(documents, step, measured):
+    """One pass of the step over the corpus if measured, after a warm-up pass
+    of training (which the encoders need, and which fills the UTF-8 caches of
+    the str tokens)."""
+    model = vivividodor.BM25()
+    for document in documents:
+        model.train(document)
+    if not measured:
+        return
+    if step == "train":
+        model = vivividodor.BM25()
+    run = getattr(model, step)
+    for document in documents:
+        run(document)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--corpus", default=DEFAULT_CORPUS)
+    parser.add_argument("--corpus", help="the gold file (default: the PKU gold text of the corpus)")
+    parser.add_argument("--corpus-dir", help="the corpus directory (default: found beside the repository)")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--profile", action="store_true",
+                        help="also print a callgrind profile of each native operation")
+    parser.add_argument("--profile-top", type=int, default=12)
+    parser.add_argument("--profiled-run", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    documents = read_documents(args.corpus)
+    path = args.corpus
+    if path is None:
+        corpus = find_corpus(args.corpus_dir)
+        require(corpus, [PKU_GOLD])
+        path = os.path.join(corpus, PKU_GOLD)
+    documents = read_documents(path)
+    if args.profiled_run:
+        profiled_run(documents, args.profiled_run[0], args.profiled_run[1] == "1")
+        return
+
     tokens = sum(len(d) for d in documents)
     print(f"machine: {platform.machine()} {platform.processor() or ''} {os.cpu_count()} cores, "
           f"Python {platform.python_version()}")
@@ -130,9 +177,12 @@ def main():
             assert list(a) == list(b) and all(math.isclose(a[t], b[t]) for t in a), name
 
     print(f"{'operation':<16} {'vivividodor':>14} {'pure Python':>14} {'ratio':>7}")
-    for name in ("train", "encode_document", "encode_query"):
+    for name in STEPS:
         ours, theirs = tokens / native[name], tokens / python[name]
         print(f"{name:<16} {ours:>12,.0f}/s {theirs:>12,.0f}/s {ours / theirs:>6.2f}x")
+
+    if args.profile:
+        profile(path, args.profile_top)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "search/bm25/token_table.h"
+
 namespace vorda::typing::text {
 namespace {
 
@@ -38,8 +40,7 @@ void ExpectWeights(const std::map<Key, double>& actual,
 
 TEST(BM25Encoding, DocumentWeightsFollowSaturatedTermFrequency) {
   BM25 model = TwoDocumentModel();
-  ExpectWeights(model.encode_document(Strings{"a", "b", "a"}),
-                {{"a", 2 / 3.38}, {"b", 1 / 2.38}});
+  ExpectWeights(model.encode_document(Strings{"a", "b", "a"}), {{"a", 2 / 3.38}, {"b", 1 / 2.38}});
   ExpectWeights(model.encode_document(Strings{"z"}), {{"z", 1 / 1.66}});
 }
 
@@ -117,9 +118,9 @@ TEST(BM25Encoding, UntrainedModelRefusesToEncode) {
 TEST(BM25Training, EmptyDocumentsAreRefusedWithoutChange) {
   BM25 model = TwoDocumentModel();
   auto before = model.encode_query(Strings{"a", "c", "z"});
-  for (auto train : std::vector<std::function<void()>>{
-           [&] { model.train(Strings{}); }, [&] { model.train(Ids{}); },
-           [&] { model.train(std::vector<Ids>{}); }}) {
+  for (auto train : std::vector<std::function<void()>>{[&] { model.train(Strings{}); },
+                                                       [&] { model.train(Ids{}); },
+                                                       [&] { model.train(std::vector<Ids>{}); }}) {
     try {
       train();
       FAIL() << "expected an error";
@@ -165,6 +166,66 @@ TEST(BM25Training, AverageLengthCountsRepeats) {
   EXPECT_DOUBLE_EQ(model.encode_document(Strings{"x"}).at("x"), 1 / (1 / 3.0 + 1));
   model.train(Strings{"b", "c"});
   EXPECT_DOUBLE_EQ(model.encode_document(Strings{"x"}).at("x"), 1 / (1 / 2.5 + 1));
+}
+
+// The count table finds every key it holds and no other, across the growth
+// of its index, for keys of every length (the hash reads eight bytes at a
+// time), the empty key and keys that differ only after a NUL byte.
+TEST(TokenTableTest, FindsExactlyItsKeys) {
+  TokenTable table;
+  std::vector<std::string> keys = {"", std::string("a\0b", 3), std::string("a\0c", 3)};
+  for (int i = 0; i < 3000; ++i)
+    keys.push_back(std::string(static_cast<size_t>(i % 23), 'x') + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto [count, inserted] = table.TryEmplace(keys[i], static_cast<int>(i));
+    EXPECT_TRUE(inserted) << i;
+    EXPECT_EQ(*count, static_cast<int>(i));
+  }
+  ASSERT_EQ(table.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const int* count = table.Find(keys[i]);
+    ASSERT_NE(count, nullptr) << i;
+    EXPECT_EQ(*count, static_cast<int>(i));
+    auto [again, inserted] = table.TryEmplace(keys[i], -1);
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(again, table.Find(keys[i]));
+  }
+  EXPECT_EQ(table.Find("a"), nullptr);
+  EXPECT_EQ(table.Find(std::string("a\0", 2)), nullptr);
+  EXPECT_EQ(table.Find("x0"), nullptr);  // "0" has no x
+  // Entries iterate in insertion order.
+  size_t i = 0;
+  for (const auto& [key, count] : table) {
+    EXPECT_EQ(key, keys[i]);
+    EXPECT_EQ(count, static_cast<int>(i));
+    ++i;
+  }
+}
+
+// Undoing a refused update removes the newest keys and keeps every other;
+// assigning replaces a count or adds the key.
+TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
+  TokenTable table;
+  for (int i = 0; i < 100; ++i) table.TryEmplace(std::to_string(i), i);
+  table.EraseNewest(30);
+  EXPECT_EQ(table.size(), 70u);
+  for (int i = 0; i < 100; ++i) {
+    const int* count = table.Find(std::to_string(i));
+    if (i < 70) {
+      ASSERT_NE(count, nullptr) << i;
+      EXPECT_EQ(*count, i);
+    } else {
+      EXPECT_EQ(count, nullptr) << i;
+    }
+  }
+  table.InsertOrAssign("5", 500);
+  table.InsertOrAssign("new", 7);
+  EXPECT_EQ(*table.Find("5"), 500);
+  EXPECT_EQ(*table.Find("new"), 7);
+  EXPECT_EQ(table.size(), 71u);
+  TokenTable empty;
+  EXPECT_EQ(empty.Find(""), nullptr);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ std::string WriteModel(const std::string& name, const std::string& text) {
 
 void ExpectSameModel(const HMMModel& a, const HMMModel& b) {
   for (size_t i = 0; i < HMMModel::STATUS_SUM; i++) {
-    EXPECT_EQ(a.statMap[i], b.statMap[i]);
     EXPECT_EQ(a.startProb[i], b.startProb[i]) << "start " << i;
     for (size_t j = 0; j < HMMModel::STATUS_SUM; j++) {
       EXPECT_EQ(a.transProb[i][j], b.transProb[i][j]) << "trans " << i << " " << j;
@@ -44,6 +43,22 @@ void ExpectOwnMaps(const HMMModel& model) {
   EXPECT_EQ(model.emitProbVec[HMMModel::E], &model.emitProbE);
   EXPECT_EQ(model.emitProbVec[HMMModel::M], &model.emitProbM);
   EXPECT_EQ(model.emitProbVec[HMMModel::S], &model.emitProbS);
+}
+
+// The decoder's rows give what GetEmitProb gives with the impossible score
+// as default, for every rune of the maps and for runes of none.
+void ExpectRowsMatchMaps(const HMMModel& model) {
+  std::vector<Rune> runes = {0, 'a', 0x4E00, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (const EmitProbMap* map : model.emitProbVec) {
+    for (const auto& entry : *map) runes.push_back(entry.first);
+  }
+  for (const Rune r : runes) {
+    const double* row = model.EmitRow(r);
+    for (size_t s = 0; s < HMMModel::STATUS_SUM; ++s) {
+      EXPECT_EQ(row[s], model.GetEmitProb(model.emitProbVec[s], r, kImpossible))
+          << "rune " << r << " state " << s;
+    }
+  }
 }
 
 // The nine lines of a model; tests replace one of them.
@@ -71,7 +86,6 @@ TEST(HMMModelTest, StateValues) {
 
 TEST(HMMModelTest, LoadsTheNineLines) {
   HMMModel model(Fixture("hmm_model_bare.utf8"));
-  EXPECT_EQ(std::string(model.statMap, 4), "BEMS");
   const double start[4] = {-0.5, kImpossible, kImpossible, -1.0};
   const double trans[4][4] = {{kImpossible, -0.25, -1.5, kImpossible},
                               {-1.0, kImpossible, kImpossible, -0.5},
@@ -272,6 +286,27 @@ TEST(HMMModelTest, ReloadReplacesTheEmissions) {
   EXPECT_EQ(model.transProb[3][3], -20.0);
   EXPECT_EQ(model.emitProbB, (EmitProbMap{{0x4E2D, -1.0}}));  // 北 is gone
   ExpectOwnMaps(model);
+  ExpectRowsMatchMaps(model);
+}
+
+// Runes beyond U+FFFF and many distinct runes in every state, some of them
+// in one state only.
+TEST(HMMModelTest, EmissionRowsCoverEveryRune) {
+  std::vector<std::string> lines = GoodLines();
+  for (size_t state = 0; state < 4; ++state) {
+    std::string line;
+    for (Rune r = 0x4E00 + static_cast<Rune>(state) * 50; r < 0x4E00 + 2000; r += 3) {
+      std::string ch;
+      AppendRune(r, ch);
+      line += ch + ":" + std::to_string(-static_cast<double>(r % 97) - state) + ",";
+    }
+    line += "\xF0\x9F\x98\x80:-" + std::to_string(state + 1);
+    lines[5 + state] = line;
+  }
+  HMMModel model(WriteModel("many", Join(lines)));
+  ASSERT_GT(model.emitProbS.size(), 600u);
+  EXPECT_EQ(model.EmitRow(0x1F600)[HMMModel::M], -3.0);
+  ExpectRowsMatchMaps(model);
 }
 
 TEST(HMMModelTest, CopiesUseTheirOwnMaps) {
@@ -285,6 +320,8 @@ TEST(HMMModelTest, CopiesUseTheirOwnMaps) {
   ExpectOwnMaps(copy);
   ExpectOwnMaps(assigned);
   EXPECT_EQ(copy.GetEmitProb(copy.emitProbVec[HMMModel::B], 0x5317, 0.0), -1.5);
+  ExpectRowsMatchMaps(copy);
+  ExpectRowsMatchMaps(assigned);
 }
 
 TEST(HMMModelTest, LoadEmitProbLines) {

@@ -63,24 +63,6 @@ string Join(const vector<string>& words) {
   return s;
 }
 
-void AppendUtf8(uint32_t cp, string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Hand-picked sentences: dictionary and user words, characters only the HMM
 // knows, ASCII tokens, every separator, CR, NUL, characters of every UTF-8
 // length, and pieces long enough to leave every inline buffer.
@@ -135,15 +117,15 @@ vector<string> RandomSentences(size_t count) {
       if (k < pieces) {
         s += kPieces[k];
       } else if (k == pieces) {
-        AppendUtf8(two(gen), s);
+        AppendRune(two(gen), s);
       } else if (k == pieces + 1) {
         uint32_t cp = three(gen);
         if (cp >= 0xD800 && cp <= 0xDFFF) cp -= 0x800;  // no surrogates
-        AppendUtf8(cp, s);
+        AppendRune(cp, s);
       } else if (k == pieces + 2) {
-        AppendUtf8(four(gen), s);
+        AppendRune(four(gen), s);
       } else {
-        AppendUtf8(static_cast<uint32_t>(gen() % 0x80), s);  // any ASCII, NUL included
+        AppendRune(static_cast<uint32_t>(gen() % 0x80), s);  // any ASCII, NUL included
       }
     }
     out.push_back(s);

@@ -91,7 +91,6 @@ TEST_F(ABTrieTest, CandidatesByMaxWordLength) {
       EXPECT_EQ(dags[i].runestr.offset, sentence_[i].offset);
       EXPECT_EQ(dags[i].pInfo, nullptr);
       EXPECT_EQ(dags[i].weight, 0.0);
-      EXPECT_EQ(dags[i].nextPos, 0u);
     }
   }
 }
@@ -250,7 +249,6 @@ TEST(DagTest, Defaults) {
   EXPECT_TRUE(dag.nexts.empty());
   EXPECT_EQ(dag.pInfo, nullptr);
   EXPECT_EQ(dag.weight, 0.0);
-  EXPECT_EQ(dag.nextPos, 0u);
 }
 
 }  // namespace

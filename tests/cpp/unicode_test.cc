@@ -199,4 +199,64 @@ TEST(WordTest, GetWordsFromWordRangesAppends) {
   EXPECT_TRUE(strs.empty());
 }
 
+// Every form of a cut's result holds the same words: the texts, the Word
+// records and the spans agree on each range, and each form replaces what was
+// there before.
+TEST(WordTest, WordRangesToEveryForm) {
+  const string s =
+      "ab\xE4\xB8\xAD"
+      "c\xF0\x9F\x98\x80";
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString(s, runes));
+  const vector<WordRange> wrs = {WordRange(runes.begin(), runes.begin() + 1),
+                                 WordRange(runes.begin() + 2, runes.begin() + 3),
+                                 WordRange(runes.begin() + 4, runes.begin() + 4)};
+
+  vector<string> strs = {"stale"};
+  vector<Word> words = {Word("stale", 9)};
+  vector<WordSpan> spans = {WordSpan{9, 9, 9, 9}, WordSpan{9, 9, 9, 9}, WordSpan{9, 9, 9, 9},
+                            WordSpan{9, 9, 9, 9}};
+  WordRangesTo(s, wrs, strs);
+  WordRangesTo(s, wrs, words);
+  WordRangesTo(s, wrs, spans);
+  ASSERT_EQ(strs.size(), 3u);
+  ASSERT_EQ(words.size(), 3u);
+  ASSERT_EQ(spans.size(), 3u);
+  const uint32_t offsets[3] = {0, 2, 6};
+  const uint32_t lengths[3] = {2, 4, 4};
+  const uint32_t unicode_offsets[3] = {0, 2, 4};
+  const uint32_t unicode_lengths[3] = {2, 2, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(strs[i], s.substr(offsets[i], lengths[i])) << i;
+    EXPECT_EQ(words[i].word, strs[i]) << i;
+    EXPECT_EQ(words[i].offset, offsets[i]) << i;
+    EXPECT_EQ(words[i].unicode_offset, unicode_offsets[i]) << i;
+    EXPECT_EQ(words[i].unicode_length, unicode_lengths[i]) << i;
+    EXPECT_EQ(spans[i].offset, offsets[i]) << i;
+    EXPECT_EQ(spans[i].len, lengths[i]) << i;
+    EXPECT_EQ(spans[i].unicode_offset, unicode_offsets[i]) << i;
+    EXPECT_EQ(spans[i].unicode_length, unicode_lengths[i]) << i;
+  }
+  WordRangesTo(s, {}, spans);
+  EXPECT_TRUE(spans.empty());
+}
+
+// The encoder undoes the decoder at every boundary of the byte lengths.
+TEST(EncodeRunesTest, RoundTripsThroughTheDecoder) {
+  const Rune table[] = {0x00,   0x41,   0x7F,   0x80,    0x7FF,   0x800,
+                        0x4E2D, 0xD800, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (const Rune r : table) {
+    string s;
+    AppendRune(r, s);
+    const RuneStrLite decoded = DecodeRuneInString(s.data(), s.size());
+    EXPECT_EQ(decoded.rune, r) << std::hex << r;
+    EXPECT_EQ(decoded.len, s.size()) << std::hex << r;
+    EXPECT_EQ(s.size(), r < 0x80 ? 1u : r < 0x800 ? 2u : r < 0x10000 ? 3u : 4u) << std::hex << r;
+  }
+  Unicode word;
+  ASSERT_TRUE(DecodeRunesInString("a\xE4\xB8\xAD\xF0\x9F\x98\x80", word));
+  EXPECT_EQ(EncodeRunes(word), "a\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(EncodeRunes(Unicode()), "");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,13 @@ class type_caster<vorda::typing::text::BM25>
 namespace vorda::typing::text::pybind {
 
 // String tokens together with the Python sequence they came from, so that
-// results can be keyed by the caller's own str objects.
+// results can be keyed by the caller's own str objects. The tokens of a list
+// or tuple of exact str borrow the UTF-8 text that each str keeps, which
+// lives as long as the sequence holds the str (the whole call, since the
+// interpreter lock is held); other inputs are converted into owned.
 struct StringTokens {
-  std::vector<std::string> tokens;
+  std::vector<std::string_view> tokens;
+  std::vector<std::string> owned;
   pybind11::object source;
 };
 
@@ -52,7 +57,8 @@ struct type_caster<StringTokens> {
     if (LoadExactStrings(src)) return true;
     make_caster<std::vector<std::string>> tokens;
     if (!tokens.load(src, convert)) return false;
-    value.tokens = cast_op<std::vector<std::string>&&>(std::move(tokens));
+    value.owned = cast_op<std::vector<std::string>&&>(std::move(tokens));
+    value.tokens.assign(value.owned.begin(), value.owned.end());
     value.source = reinterpret_borrow<object>(src);
     return true;
   }
@@ -64,7 +70,7 @@ struct type_caster<StringTokens> {
     if (!PyList_CheckExact(src.ptr()) && !PyTuple_CheckExact(src.ptr())) return false;
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(src.ptr());
     PyObject** items = PySequence_Fast_ITEMS(src.ptr());
-    std::vector<std::string> tokens;
+    std::vector<std::string_view> tokens;
     tokens.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (!PyUnicode_CheckExact(items[i])) return false;
@@ -99,10 +105,13 @@ struct type_caster<StringWeights> {
       PyObject* item = indexable ? PySequence_Fast_GET_ITEM(source, position) : nullptr;
       object key = item != nullptr && PyUnicode_CheckExact(item)
                        ? reinterpret_borrow<object>(item)
-                       : reinterpret_steal<object>(make_caster<std::string>::cast(
+                       : reinterpret_steal<object>(make_caster<std::string_view>::cast(
                              result.input.tokens[position], return_value_policy::move, {}));
       if (!key) throw error_already_set();
-      weights[key] = float_(weight);
+      object value = reinterpret_steal<object>(PyFloat_FromDouble(weight));
+      if (!value || PyDict_SetItem(weights.ptr(), key.ptr(), value.ptr()) != 0) {
+        throw error_already_set();
+      }
     }
     return weights.release();
   }
@@ -118,7 +127,7 @@ using Ids = std::vector<long long>;
 
 namespace {
 
-void Train(BM25& model, const StringTokens& corpus) { model.train(corpus.tokens); }
+void Train(BM25& model, const StringTokens& corpus) { model.train_views(corpus.tokens); }
 
 StringWeights EncodeDocument(const BM25& model, const StringTokens& tokens) {
   return {tokens, model.encode_document_positions(tokens.tokens)};

@@ -29,11 +29,12 @@ struct Sentence {
   pybind11::object source;
 };
 
-// The words of a cut. They refer to the call's argument, which pybind11 keeps
-// alive until the result has been converted.
+// The words of a cut, by their positions in the sentence: no text is copied
+// for them in the engine. They refer to the call's argument, which pybind11
+// keeps alive until the result has been converted.
 struct CutWords {
   const Sentence& input;
-  std::vector<jieba::Word> words;
+  std::vector<jieba::WordSpan> words;
 };
 
 }  // namespace vorda::typing::text::pybind
@@ -71,11 +72,10 @@ struct type_caster<CutWords> {
     list words(result.words.size());
     for (std::size_t i = 0; i < result.words.size(); ++i) {
       const auto& word = result.words[i];
-      PyObject* text =
-          from_str ? PyUnicode_Substring(source, word.unicode_offset,
-                                         word.unicode_offset + word.unicode_length)
-                   : PyUnicode_DecodeUTF8(word.word.data(),
-                                          static_cast<Py_ssize_t>(word.word.size()), nullptr);
+      PyObject* text = from_str ? PyUnicode_Substring(source, word.unicode_offset,
+                                                      word.unicode_offset + word.unicode_length)
+                                : PyUnicode_DecodeUTF8(result.input.text.data() + word.offset,
+                                                       static_cast<Py_ssize_t>(word.len), nullptr);
       if (text == nullptr) throw error_already_set();
       PyList_SET_ITEM(words.ptr(), static_cast<Py_ssize_t>(i), text);
     }
@@ -131,8 +131,8 @@ void TranslateFatalError(std::exception_ptr error) {
 void BindJieba(py::module_& m) {
   py::register_exception_translator(&TranslateFatalError);
   py::class_<Jieba, std::shared_ptr<Jieba>>(m, "Jieba")
-      .def(py::init<const std::string&, const std::string&, const std::string&,
-                    const std::string&, const std::string&>(),
+      .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&,
+                    const std::string&>(),
            py::arg("dict_path"), py::arg("hmm_path"), py::arg("user_dict_path"),
            py::arg("idf_path"), py::arg("stop_word_path"))
       .def("cut", &Cut, py::arg("sentence"))

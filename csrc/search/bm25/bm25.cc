@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -22,30 +24,70 @@ namespace {
 constexpr int kMaxCount = std::numeric_limits<int>::max();
 constexpr long long kMaxTotal = std::numeric_limits<long long>::max();
 
-const std::string& TokenKey(const std::string& token) { return token; }
+std::string_view TokenKey(const std::string& token) { return token; }
+std::string_view TokenKey(std::string_view token) { return token; }
 
-// Ids share the table with strings under their "%lld" spelling.
-std::string TokenKey(long long id) { return std::to_string(id); }
+// Ids share the table with strings under their "%lld" spelling, which
+// std::to_chars writes too; the key lives as long as this object.
+class IdKey {
+ public:
+  explicit IdKey(long long id) {
+    length_ = static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, id).ptr - text_);
+  }
+  operator std::string_view() const { return std::string_view(text_, length_); }
 
-int ThreeWay(const std::string& a, const std::string& b) { return a.compare(b); }
+ private:
+  char text_[24];
+  std::size_t length_;
+};
+
+IdKey TokenKey(long long id) { return IdKey(id); }
+
+int ThreeWay(std::string_view a, std::string_view b) { return a.compare(b); }
 int ThreeWay(long long a, long long b) { return (a > b) - (a < b); }
+
+// A number that orders tokens as their full comparison does wherever the
+// numbers differ: the first eight bytes of a string, big-endian, padded with
+// zero bytes (a shorter string that pads to the same number compares in
+// full), or an id with its sign bit flipped.
+std::uint64_t OrderPrefix(std::string_view token) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = token.size() < 8 ? token.size() : 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    prefix |= std::uint64_t(static_cast<unsigned char>(token[i])) << (56 - 8 * i);
+  }
+  return prefix;
+}
+std::uint64_t OrderPrefix(const std::string& token) { return OrderPrefix(std::string_view(token)); }
+std::uint64_t OrderPrefix(long long id) {
+  return static_cast<std::uint64_t>(id) ^ (std::uint64_t(1) << 63);
+}
 
 // Visits the distinct tokens of a list in ascending order, each with the
 // position of its first occurrence and the number of times it occurs.
 // Sorting positions costs less than building a counting map for lists as
-// short as documents and queries.
+// short as documents and queries; most comparisons are settled by the
+// prefix numbers without reading the tokens.
 template <typename Token, typename Visit>
 void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
-  std::vector<std::size_t> order(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&tokens](std::size_t a, std::size_t b) {
-    const int order_of_tokens = ThreeWay(tokens[a], tokens[b]);
-    return order_of_tokens < 0 || (order_of_tokens == 0 && a < b);
+  struct Key {
+    std::uint64_t prefix;
+    std::size_t position;
+  };
+  std::vector<Key> order(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
+  std::sort(order.begin(), order.end(), [&tokens](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int order_of_tokens = ThreeWay(tokens[a.position], tokens[b.position]);
+    return order_of_tokens < 0 || (order_of_tokens == 0 && a.position < b.position);
   });
   for (std::size_t run = 0; run < order.size();) {
     std::size_t end = run + 1;
-    while (end < order.size() && tokens[order[end]] == tokens[order[run]]) ++end;
-    visit(order[run], static_cast<int>(end - run));
+    while (end < order.size() && order[end].prefix == order[run].prefix &&
+           tokens[order[end].position] == tokens[order[run].position]) {
+      ++end;
+    }
+    visit(order[run].position, static_cast<int>(end - run));
     run = end;
   }
 }
@@ -313,16 +355,16 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
   if (_doc_length_total > kMaxTotal - static_cast<long long>(corpus.size())) {
     throw std::runtime_error("BM25 total document length would exceed the signed 64-bit range");
   }
-  std::vector<std::size_t> brought_new_key;
+  std::size_t new_keys = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
-    auto [entry, inserted] = _doc_token_frequency.try_emplace(TokenKey(corpus[i]), 0);
-    if (inserted) brought_new_key.push_back(i);
-    if (entry->second == kMaxCount) {
-      for (std::size_t j = 0; j < i; ++j) --_doc_token_frequency.find(TokenKey(corpus[j]))->second;
-      for (std::size_t j : brought_new_key) _doc_token_frequency.erase(TokenKey(corpus[j]));
+    auto [count, inserted] = _doc_token_frequency.TryEmplace(TokenKey(corpus[i]), 0);
+    new_keys += inserted;
+    if (*count == kMaxCount) {
+      for (std::size_t j = 0; j < i; ++j) --*_doc_token_frequency.Find(TokenKey(corpus[j]));
+      _doc_token_frequency.EraseNewest(new_keys);
       throw std::runtime_error("BM25 token frequency would exceed 2147483647");
     }
-    ++entry->second;
+    ++*count;
   }
   _doc_count += 1;
   _doc_length_total += static_cast<long long>(corpus.size());
@@ -333,7 +375,7 @@ void BM25::load(const std::string& json_data) {
   if (json_data.empty()) throw std::runtime_error("json data should not be empty");
   ModelText model = ParseModelText(json_data);
   for (auto& [token, count] : model.token_frequency) {
-    _doc_token_frequency.insert_or_assign(std::move(token), count);
+    _doc_token_frequency.InsertOrAssign(std::move(token), count);
   }
   _doc_count = model.doc_count;
   _doc_length_average = model.doc_length_average;
@@ -379,12 +421,13 @@ void BM25::dump(const std::string& filename) const {
   ReplaceFile(path, text.str(), nullptr);
 }
 
-double BM25::idf(const std::string& qi) const {
+double BM25::idf(const std::string& qi) const { return _idf(qi); }
+
+double BM25::_idf(std::string_view qi) const {
   // N + 1 in 64 bits: a loaded count may already be the largest int.
   const double documents_plus_one = static_cast<double>(static_cast<long long>(_doc_count) + 1);
-  auto found = _doc_token_frequency.find(qi);
-  const double occurrences =
-      found == _doc_token_frequency.end() ? 1.0 : static_cast<double>(found->second);
+  const int* found = _doc_token_frequency.Find(qi);
+  const double occurrences = found == nullptr ? 1.0 : static_cast<double>(*found);
   return std::log(documents_plus_one / (occurrences + 0.5));
 }
 
@@ -423,7 +466,7 @@ BM25::PositionWeights BM25::_query_weights(const std::vector<Token>& tokens) con
   PositionWeights weights;
   double sum = 0.0;
   ForEachDistinctInOrder(tokens, [&](std::size_t position, int) {
-    const double weight = idf(TokenKey(tokens[position]));
+    const double weight = _idf(TokenKey(tokens[position]));
     sum += weight;
     weights.emplace_back(position, weight);
   });
@@ -431,12 +474,18 @@ BM25::PositionWeights BM25::_query_weights(const std::vector<Token>& tokens) con
   return weights;
 }
 
+void BM25::train_views(const std::vector<std::string_view>& corpus) {
+  if (corpus.empty()) throw std::runtime_error("trainning tokens_vec should not be empty");
+  _add_document(corpus);
+}
+
 BM25::PositionWeights BM25::encode_document_positions(
-    const std::vector<std::string>& tokens) const {
+    const std::vector<std::string_view>& tokens) const {
   return _document_weights(tokens);
 }
 
-BM25::PositionWeights BM25::encode_query_positions(const std::vector<std::string>& tokens) const {
+BM25::PositionWeights BM25::encode_query_positions(
+    const std::vector<std::string_view>& tokens) const {
   return _query_weights(tokens);
 }
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "search/bm25/token_table.h"
 
 namespace vorda::typing::text {
 
@@ -41,15 +43,19 @@ class BM25 {
   std::map<std::string, double> encode_query(const std::vector<std::string>& tokens) const;
   std::map<long long, double> encode_query(const std::vector<long long>& tokens) const;
 
-  // encode_document and encode_query of string tokens, by input position.
-  PositionWeights encode_document_positions(const std::vector<std::string>& tokens) const;
-  PositionWeights encode_query_positions(const std::vector<std::string>& tokens) const;
+  // train, encode_document and encode_query of string tokens borrowed from
+  // the caller (the views must stay valid during the call); the encoders
+  // give their results by input position.
+  void train_views(const std::vector<std::string_view>& corpus);
+  PositionWeights encode_document_positions(const std::vector<std::string_view>& tokens) const;
+  PositionWeights encode_query_positions(const std::vector<std::string_view>& tokens) const;
 
  private:
   void _train(const std::vector<std::string>& corpus);
   void _train(const std::vector<long long>& corpus);
 
   double idf(const std::string& qi) const;
+  double _idf(std::string_view qi) const;
 
   template <typename Token>
   void _add_document(const std::vector<Token>& corpus);
@@ -65,7 +71,7 @@ class BM25 {
   int _doc_count;
   long long _doc_length_total;
   double _doc_length_average;
-  std::unordered_map<std::string, int> _doc_token_frequency;
+  TokenTable _doc_token_frequency;
 };
 
 }  // namespace vorda::typing::text

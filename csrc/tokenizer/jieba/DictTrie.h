@@ -64,6 +64,13 @@ class DictTrie {
     trie_->Find(begin, end, res, max_word_len);
   }
 
+  // The candidates of position i, as the trie's ForEachCandidate gives them.
+  template <class Visit>
+  void ForEachCandidate(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                        size_t i, size_t max_word_len, Visit&& visit) const {
+    trie_->ForEachCandidate(begin, end, i, max_word_len, std::forward<Visit>(visit));
+  }
+
   // The entry of a whole word given as UTF-8; null if it is no word or cannot
   // be decoded.
   const DictUnit* Find(const std::string& word) const {
@@ -244,7 +251,7 @@ class DictTrie {
       node_info.weight = log(frequency / sum);
       XCHECK(std::isfinite(node_info.weight))
           << path << ":" << lines[i] << ": the weight of "
-          << limonp::Excerpt(EncodeWord(node_info.word)) << " (frequency " << frequency << " of "
+          << limonp::Excerpt(EncodeRunes(node_info.word)) << " (frequency " << frequency << " of "
           << sum << ") is not a finite number";
     }
   }
@@ -295,30 +302,6 @@ class DictTrie {
     for (size_t i = 0; i < dictUnits.size(); i++) {
       trie_->InsertNode(dictUnits[i].word, &dictUnits[i]);
     }
-  }
-
-  // UTF-8 text of a word, for messages.
-  static std::string EncodeWord(const Unicode& word) {
-    std::string s;
-    for (Unicode::const_iterator it = word.begin(); it != word.end(); ++it) {
-      const Rune r = *it;
-      if (r < 0x80) {
-        s.push_back(static_cast<char>(r));
-      } else if (r < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else if (r < 0x10000) {
-        s.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      } else {
-        s.push_back(static_cast<char>(0xF0 | ((r >> 18) & 0x07)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      }
-    }
-    return s;
   }
 
   std::vector<DictUnit> static_node_infos_;

@@ -41,20 +41,12 @@ class FullSegment : public SegmentBase {
 
   // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs);
-    GetStringsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words);
   }
 
   // Replaces words with the words of sentence, with their offsets.
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs);
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words);
   }
 
   // Appends the words of [begin, end), in order of start and then of length.
@@ -66,18 +58,17 @@ class FullSegment : public SegmentBase {
   }
 
  private:
-  // The ranges of all pieces of the filter, in order; the ranges point into
-  // the filter's decoded sentence.
-  void CutRanges(const std::string& sentence, PreFilter& pre_filter,
-                 std::vector<WordRange>& wrs) const {
-    wrs.reserve(sentence.size() / 2);
-    std::vector<Dag> dags;  // reused by every piece
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      dags.clear();
-      dictTrie_->Find(range.begin, range.end, dags, MAX_WORD_LENGTH);
-      CutByDags(range.begin, dags, wrs);
-    }
+  // The sentence cut, with one candidate vector for every piece.
+  template <class Out>
+  void CutSentence(const std::string& sentence, Out& out) const {
+    std::vector<Dag> dags;
+    SegmentBase::CutSentence(sentence, out,
+                             [&](RuneStrArray::const_iterator begin,
+                                 RuneStrArray::const_iterator end, std::vector<WordRange>& wrs) {
+                               dags.clear();
+                               dictTrie_->Find(begin, end, dags, MAX_WORD_LENGTH);
+                               CutByDags(begin, dags, wrs);
+                             });
   }
 
   // maxIdx is one past the last character covered by a word emitted so far:

@@ -5,6 +5,7 @@
 #define VORDA_TYPING_TEXT_JIEBA_HMM_MODEL_H_
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -42,11 +43,13 @@ struct HMMModel {
     if (this != &other) {
       // Copy the maps first so that a failed allocation changes nothing.
       EmitProbMap b(other.emitProbB), e(other.emitProbE), m(other.emitProbM), s(other.emitProbS);
+      EmitTable table(other.emit_table_);
       CopyNumbers(other);
       emitProbB.swap(b);
       emitProbE.swap(e);
       emitProbM.swap(m);
       emitProbS.swap(s);
+      emit_table_.Swap(table);
     }
     return *this;
   }
@@ -57,6 +60,7 @@ struct HMMModel {
       emitProbE.swap(other.emitProbE);
       emitProbM.swap(other.emitProbM);
       emitProbS.swap(other.emitProbS);
+      emit_table_.Swap(other.emit_table_);
     }
     return *this;
   }
@@ -69,8 +73,15 @@ struct HMMModel {
   void LoadModel(const std::string& filePath) {
     HMMModel staged{Unloaded()};
     staged.ReadModel(filePath);
+    staged.emit_table_.Build(staged.emitProbVec);
     *this = std::move(staged);
   }
+
+  // The emission scores of rune r in the states B, E, M and S, MIN_DOUBLE
+  // where a state's map lacks r: what GetEmitProb gives with that default,
+  // one array read instead of four hash lookups. The rows are made from the
+  // maps when the model is loaded; the maps are not changed afterwards.
+  const double* EmitRow(Rune r) const { return emit_table_.Row(r); }
 
   double GetEmitProb(const EmitProbMap* ptMp, Rune key, double defVal) const {
     EmitProbMap::const_iterator cit = ptMp->find(key);
@@ -136,6 +147,75 @@ struct HMMModel {
   std::vector<EmitProbMap*> emitProbVec;
 
  private:
+  // The four emission maps as one row of scores per rune: row 0 is the rune
+  // that no map holds. Runes below U+10000 find their row number by index,
+  // in 16 bits to keep the index small; the others, and any row number that
+  // does not fit, are found through a map.
+  class EmitTable {
+   public:
+    static constexpr double kAbsent = -3.14e+100;  // MIN_DOUBLE
+
+    EmitTable() : rows_(STATUS_SUM, kAbsent) {}
+
+    void Build(const std::vector<EmitProbMap*>& maps) {
+      EmitTable built;
+      for (size_t state = 0; state < maps.size() && state < STATUS_SUM; ++state) {
+        for (const auto& [rune, prob] : *maps[state]) {
+          built.RowFor(rune)[state] = prob;
+        }
+      }
+      Swap(built);
+    }
+
+    const double* Row(Rune r) const {
+      if (r < index_.size() && index_[r] != kInMap) {
+        return &rows_[static_cast<size_t>(index_[r]) * STATUS_SUM];
+      }
+      if (others_.empty()) {
+        return rows_.data();
+      }
+      const auto found = others_.find(r);
+      return &rows_[found == others_.end() ? 0 : static_cast<size_t>(found->second) * STATUS_SUM];
+    }
+
+    void Swap(EmitTable& other) {
+      rows_.swap(other.rows_);
+      index_.swap(other.index_);
+      others_.swap(other.others_);
+    }
+
+   private:
+    static constexpr Rune kDirectRunes = 0x10000;
+    static constexpr uint16_t kInMap = 0xFFFF;
+
+    double* RowFor(Rune r) {
+      if (r < kDirectRunes && index_.size() <= r) {
+        index_.resize(static_cast<size_t>(r) + 1, 0);
+      }
+      const bool indexed = r < kDirectRunes && index_[r] != kInMap;
+      uint32_t row = indexed ? index_[r] : others_[r];
+      if (row == 0) {
+        row = static_cast<uint32_t>(rows_.size() / STATUS_SUM);
+        rows_.resize(rows_.size() + STATUS_SUM, kAbsent);
+        if (indexed && row < kInMap) {
+          index_[r] = static_cast<uint16_t>(row);
+        } else {
+          if (indexed) {
+            index_[r] = kInMap;
+          }
+          others_[r] = row;
+        }
+      }
+      return &rows_[static_cast<size_t>(row) * STATUS_SUM];
+    }
+
+    std::vector<double> rows_;
+    std::vector<uint16_t> index_;
+    std::unordered_map<Rune, uint32_t> others_;
+  };
+
+  EmitTable emit_table_;
+
   struct Unloaded {};
 
   explicit HMMModel(Unloaded) { Init(); }

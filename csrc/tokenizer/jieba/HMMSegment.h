@@ -53,23 +53,16 @@ class HMMSegment : public SegmentBase {
   }
 
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp);
-    GetStringsFromWords(tmp, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    wrs.reserve(sentence.size() / 2);
-    while (pre_filter.HasNext()) {
-      PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs);
-    }
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges, to res.
@@ -185,17 +178,17 @@ class HMMSegment : public SegmentBase {
 
     double prev[SUM];
     double cur[SUM];
+    const double* first = model_->EmitRow(begin->rune);
     for (size_t s = 0; s < SUM; s++) {
-      prev[s] = model_->startProb[s] +
-                model_->GetEmitProb(model_->emitProbVec[s], begin->rune, MIN_DOUBLE);
+      prev[s] = model_->startProb[s] + first[s];
       path[s] = -1;
     }
 
     for (size_t x = 1; x < n; x++) {
-      const Rune rune = begin[x].rune;
+      const double* emits = model_->EmitRow(begin[x].rune);
       int8_t* from = path + x * SUM;
       for (size_t s = 0; s < SUM; s++) {
-        const double emit = model_->GetEmitProb(model_->emitProbVec[s], rune, MIN_DOUBLE);
+        const double emit = emits[s];
         // Strictly greater: ties keep the smaller predecessor, and a state no
         // candidate beats MIN_DOUBLE for keeps the predecessor E.
         double best = MIN_DOUBLE;

@@ -57,6 +57,11 @@ class Jieba {
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm = true) const {
     mix_seg_.Cut(sentence, words, hmm);
   }
+  // The same words by their positions only, for callers that cut the texts
+  // out of their own copy of the sentence.
+  void Cut(const std::string& sentence, std::vector<WordSpan>& spans, bool hmm = true) const {
+    mix_seg_.Cut(sentence, spans, hmm);
+  }
 
   // The mixed cut with the two- and three-character dictionary words of each
   // longer word before it; words is replaced.
@@ -66,6 +71,10 @@ class Jieba {
   }
   void CutForSearch(const std::string& sentence, std::vector<Word>& words, bool hmm = true) const {
     query_seg_.Cut(sentence, words, hmm);
+  }
+  void CutForSearch(const std::string& sentence, std::vector<WordSpan>& spans,
+                    bool hmm = true) const {
+    query_seg_.Cut(sentence, spans, hmm);
   }
 
   // Every dictionary word of the sentence; words is replaced.

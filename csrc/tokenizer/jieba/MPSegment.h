@@ -6,6 +6,7 @@
 #define VORDA_TYPING_TEXT_JIEBA_MP_SEGMENT_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,44 +42,48 @@ class MPSegment : public SegmentTagged {
     Cut(sentence, words, MAX_WORD_LENGTH);
   }
 
+  // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words,
            size_t max_word_len) const {
-    std::vector<Word> tmp;
-    Cut(sentence, tmp, max_word_len);
-    GetStringsFromWords(tmp, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, max_word_len); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words,
            size_t max_word_len = MAX_WORD_LENGTH) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    wrs.reserve(sentence.size() / 2);
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs, max_word_len);
-    }
-    // The ranges point into the filter's decoded sentence: convert them while
-    // it is alive.
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, max_word_len); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges in text order, to
   // words; no word is longer than max_word_len runes, except that a single
   // character is always a candidate.
+  //
+  // The candidates of a position are looked up while the programme scores
+  // it: a word starting at i ends after i, where the best scores are already
+  // known, so no candidate list is stored and the working data is one score
+  // and one choice per character, whatever the length of the range.
   void Cut(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
            std::vector<WordRange>& words, size_t max_word_len = MAX_WORD_LENGTH) const {
     const size_t n = static_cast<size_t>(end - begin);
-    if (n > DAG_WINDOW && max_word_len <= DAG_WINDOW) {
-      CutLongRange(begin, end, words, max_word_len);
-      return;
+    Step inline_steps[INLINE_STEPS];
+    std::unique_ptr<Step[]> heap_steps;
+    Step* steps = inline_steps;
+    if (n > INLINE_STEPS) {
+      heap_steps.reset(new Step[n]);
+      steps = heap_steps.get();
     }
-    std::vector<Dag> dags;
-    dictTrie_->Find(begin, end, dags, max_word_len);
-    CalcDP(dags);
-    CutByDag(begin, end, dags, words);
+    BestPath(
+        n,
+        [&](size_t i, auto&& visit) {
+          dictTrie_->ForEachCandidate(begin, end, i, max_word_len, visit);
+        },
+        [steps](size_t i) -> Step& { return steps[i]; });
+    ReadPath(
+        begin, n, [steps](size_t i) { return steps[i].unit; }, words);
   }
 
   bool Tag(const std::string& src,
@@ -97,26 +102,14 @@ class MPSegment : public SegmentTagged {
   // score that is not a number never wins, and a score no better than
   // MIN_DOUBLE leaves the position without a chosen word.
   void CalcDP(std::vector<Dag>& dags) const {
-    const size_t n = dags.size();
-    const double min_weight = dictTrie_->GetMinWeight();
-    for (size_t i = n; i-- > 0;) {
-      Dag& dag = dags[i];
-      dag.pInfo = nullptr;
-      dag.weight = MIN_DOUBLE;
-      for (const std::pair<size_t, const DictUnit*>& next : dag.nexts) {
-        const size_t j = next.first;
-        const DictUnit* unit = next.second;
-        double val = 0.0;
-        if (j + 1 < n) {
-          val += dags[j + 1].weight;
-        }
-        val += unit != nullptr ? unit->weight : min_weight;
-        if (val > dag.weight) {
-          dag.pInfo = unit;
-          dag.weight = val;
-        }
-      }
-    }
+    BestPath(
+        dags.size(),
+        [&dags](size_t i, auto&& visit) {
+          for (const std::pair<size_t, const DictUnit*>& next : dags[i].nexts) {
+            visit(next.first, next.second);
+          }
+        },
+        [&dags](size_t i) -> Dag& { return dags[i]; });
   }
 
   // Reads the chosen path from the start, appending to words.
@@ -124,68 +117,62 @@ class MPSegment : public SegmentTagged {
                 const std::vector<Dag>& dags, std::vector<WordRange>& words) const {
     const size_t runes = static_cast<size_t>(end - begin);
     const size_t n = dags.size() < runes ? dags.size() : runes;
-    size_t i = 0;
-    while (i < n) {
-      const DictUnit* unit = dags[i].pInfo;
-      size_t k = unit != nullptr ? unit->word.size() : 1;
-      // A chosen word always fits (the candidates never pass the range's
-      // end); stay inside the range even if it did not.
-      if (k == 0 || k > n - i) {
-        k = 1;
-      }
-      words.push_back(WordRange(begin + i, begin + i + k - 1));
-      i += k;
-    }
+    ReadPath(
+        begin, n, [&dags](size_t i) { return dags[i].pInfo; }, words);
   }
 
  private:
-  // A piece longer than this many characters is searched in windows of this
-  // size: a Dag takes a few hundred bytes, which for a long piece without
-  // separators (a 50 MB line) would come to hundreds of times the input.
-  static constexpr size_t DAG_WINDOW = 8192;
+  // The score and the choice of one position, for the cut that stores no
+  // candidate lists.
+  struct Step {
+    double weight;
+    const DictUnit* unit;
+  };
+  // Ranges of up to this many characters (nearly every piece of a sentence)
+  // keep their steps on the stack.
+  static constexpr size_t INLINE_STEPS = 128;
 
-  // The same path as CalcDP and CutByDag over the whole range, with the
-  // candidate lists looked up one window at a time from the end; only the best
-  // score and the chosen entry of each position are kept. A word starting in a
-  // window ends at most max_word_len - 1 positions further on, so looking up
-  // the window plus that much of what follows gives the very candidate lists
-  // of a lookup over the whole range, and the scores are added up in the same
-  // order as CalcDP adds them.
-  void CutLongRange(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
-                    std::vector<WordRange>& words, size_t max_word_len) const {
-    const size_t n = static_cast<size_t>(end - begin);
-    const size_t reach = max_word_len == 0 ? 0 : max_word_len - 1;
+  // The dynamic programme, for stored candidate lists (Dag) and for lists
+  // looked up on the way alike. candidates(i, visit) calls visit(j, entry)
+  // for the words from i to j in their list order; record(i) is where the
+  // best score (weight) and choice (unit, or pInfo of a Dag) of i go.
+  template <class Candidates, class Record>
+  void BestPath(size_t n, Candidates&& candidates, Record&& record) const {
     const double min_weight = dictTrie_->GetMinWeight();
-    std::vector<double> weight(n);
-    std::vector<const DictUnit*> chosen(n);
-    std::vector<Dag> dags;
-    for (size_t hi = n; hi > 0;) {
-      const size_t lo = hi > DAG_WINDOW ? hi - DAG_WINDOW : 0;
-      const size_t stop = n - hi < reach ? n : hi + reach;
-      dictTrie_->Find(begin + lo, begin + stop, dags, max_word_len);
-      for (size_t i = hi; i-- > lo;) {
-        const DictUnit* pick = nullptr;
-        double best = MIN_DOUBLE;
-        for (const std::pair<size_t, const DictUnit*>& next : dags[i - lo].nexts) {
-          const size_t j = lo + next.first;
-          const DictUnit* unit = next.second;
-          double val = 0.0;
-          if (j + 1 < n) {
-            val += weight[j + 1];
-          }
-          val += unit != nullptr ? unit->weight : min_weight;
-          if (val > best) {
-            pick = unit;
-            best = val;
-          }
+    for (size_t i = n; i-- > 0;) {
+      const DictUnit* pick = nullptr;
+      double best = MIN_DOUBLE;
+      candidates(i, [&](size_t j, const DictUnit* unit) {
+        double val = 0.0;
+        if (j + 1 < n) {
+          val += record(j + 1).weight;
         }
-        weight[i] = best;
-        chosen[i] = pick;
-      }
-      hi = lo;
+        val += unit != nullptr ? unit->weight : min_weight;
+        if (val > best) {
+          pick = unit;
+          best = val;
+        }
+      });
+      auto& step = record(i);
+      step.weight = best;
+      SetChoice(step, pick);
     }
-    for (size_t i = 0; i < n;) {
-      size_t k = chosen[i] != nullptr ? chosen[i]->word.size() : 1;
+  }
+
+  static void SetChoice(Step& step, const DictUnit* unit) { step.unit = unit; }
+  static void SetChoice(Dag& dag, const DictUnit* unit) { dag.pInfo = unit; }
+
+  // Appends the words of the path through the n characters at begin, where
+  // choice(i) is the word chosen at i (null: the single character).
+  template <class Choice>
+  static void ReadPath(RuneStrArray::const_iterator begin, size_t n, Choice&& choice,
+                       std::vector<WordRange>& words) {
+    size_t i = 0;
+    while (i < n) {
+      const DictUnit* unit = choice(i);
+      size_t k = unit != nullptr ? unit->word.size() : 1;
+      // A chosen word always fits (the candidates never pass the range's
+      // end); stay inside the range even if it did not.
       if (k == 0 || k > n - i) {
         k = 1;
       }

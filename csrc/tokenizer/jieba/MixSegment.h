@@ -38,20 +38,23 @@ class MixSegment : public SegmentTagged {
 
   // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(pre_filter, wrs, hmm);
-    GetStringsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
   }
 
   // Replaces words with the words of sentence.
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(pre_filter, wrs, hmm);
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
+  }
+
+  // Replaces spans with the positions of the words of sentence.
+  void Cut(const std::string& sentence, std::vector<WordSpan>& spans, bool hmm) const {
+    CutSentence(sentence, spans,
+                [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                    std::vector<WordRange>& wrs) { Cut(begin, end, wrs, hmm); });
   }
 
   // Appends the words of [begin, end), as inclusive ranges in text order, to
@@ -63,27 +66,33 @@ class MixSegment : public SegmentTagged {
       mpSeg_.Cut(begin, end, res, MAX_WORD_LENGTH);
       return;
     }
-    std::vector<WordRange> words;
-    words.reserve(static_cast<size_t>(end - begin));
-    mpSeg_.Cut(begin, end, words, MAX_WORD_LENGTH);
-
-    const size_t n = words.size();
-    size_t i = 0;
+    // The dictionary cut goes straight into res and is rewritten in place:
+    // the HMM cut of a stretch of single runes gives at most one word per
+    // rune, so the words written never overtake the words still to read.
+    const size_t first = res.size();
+    mpSeg_.Cut(begin, end, res, MAX_WORD_LENGTH);
+    const size_t n = res.size();
+    size_t written = first;
+    size_t i = first;
     while (i < n) {
-      if (!IsLoneRune(words[i])) {
-        res.push_back(words[i]);
-        ++i;
+      if (!IsLoneRune(res[i])) {
+        res[written++] = res[i++];
         continue;
       }
       size_t j = i + 1;
-      while (j < n && IsLoneRune(words[j])) {
+      while (j < n && IsLoneRune(res[j])) {
         ++j;
       }
-      // The HMM cut appends straight to res: its words are the stretch's
-      // words in order, so a staging vector would only copy them.
-      hmmSeg_.Cut(words[i].left, words[j - 1].left + 1, res);
+      const RuneStrArray::const_iterator stretch_begin = res[i].left;
+      const RuneStrArray::const_iterator stretch_end = res[j - 1].left + 1;
+      hmmSeg_.Cut(stretch_begin, stretch_end, res);
+      for (size_t k = n; k < res.size(); ++k) {
+        res[written++] = res[k];
+      }
+      res.erase(res.begin() + static_cast<std::ptrdiff_t>(n), res.end());
       i = j;
     }
+    res.erase(res.begin() + static_cast<std::ptrdiff_t>(written), res.end());
   }
 
   bool Tag(const std::string& src,
@@ -96,15 +105,6 @@ class MixSegment : public SegmentTagged {
   const DictTrie* GetDictTrie() const override { return mpSeg_.GetDictTrie(); }
 
  private:
-  // The ranges point into the filter's decoded sentence: the caller converts
-  // them while the filter is alive.
-  void CutRanges(PreFilter& pre_filter, std::vector<WordRange>& wrs, bool hmm) const {
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      Cut(range.begin, range.end, wrs, hmm);
-    }
-  }
-
   // A one-rune word that the HMM may join with its neighbours: anything but a
   // single character of the user dictionary.
   bool IsLoneRune(const WordRange& word) const {

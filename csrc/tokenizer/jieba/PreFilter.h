@@ -3,6 +3,8 @@
 #ifndef VORDA_TYPING_TEXT_JIEBA_PRE_FILTER_H_
 #define VORDA_TYPING_TEXT_JIEBA_PRE_FILTER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -25,6 +27,7 @@ class PreFilter {
 
   PreFilter(const std::unordered_set<Rune>& symbols, const std::string& sentence)
       : cursor_(nullptr), symbols_(symbols) {
+    SummarizeSeparators_();
     if (!DecodeRunesInString(sentence, sentence_)) {
       XLOG(ERROR) << "decode failed. ";
     }
@@ -48,7 +51,7 @@ class PreFilter {
     range.begin = cursor_;
     const RuneStrArray::const_iterator end = sentence_.end();
     while (cursor_ != end) {
-      if (IsIn(symbols_, cursor_->rune)) {
+      if (IsSeparator_(cursor_->rune)) {
         if (range.begin == cursor_) {
           ++cursor_;
         }
@@ -62,9 +65,48 @@ class PreFilter {
   }
 
  private:
+  // Separator sets are a handful of characters, and the test runs once per
+  // character of the sentence: ASCII separators are bits of a mask, a few
+  // others a short list; only a large set is asked as it is.
+  static constexpr size_t kListed = 8;
+
+  void SummarizeSeparators_() {
+    if (symbols_.size() > kListed) {
+      return;  // listed_ stays kNotListed
+    }
+    listed_ = 0;
+    for (const Rune r : symbols_) {
+      if (r < 0x80) {
+        ascii_[r >> 6] |= uint64_t(1) << (r & 63);
+      } else {
+        others_[listed_++] = r;
+      }
+    }
+  }
+
+  bool IsSeparator_(Rune r) const {
+    if (listed_ == kNotListed) {
+      return IsIn(symbols_, r);
+    }
+    if (r < 0x80) {
+      return (ascii_[r >> 6] >> (r & 63)) & 1;
+    }
+    for (size_t i = 0; i < listed_; ++i) {
+      if (others_[i] == r) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static constexpr size_t kNotListed = kListed + 1;
+
   RuneStrArray::const_iterator cursor_;
   RuneStrArray sentence_;
   const std::unordered_set<Rune>& symbols_;
+  uint64_t ascii_[2] = {0, 0};
+  Rune others_[kListed] = {};
+  size_t listed_ = kNotListed;  // the number of others_, or kNotListed
 };
 
 }  // namespace jieba

@@ -34,20 +34,17 @@ class QuerySegment : public SegmentBase {
 
   // Replaces words with the texts of the words of sentence.
   void Cut(const std::string& sentence, std::vector<std::string>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs, hmm);
-    GetStringsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words, hmm);
   }
 
   // Replaces words with the words of sentence, each with its own offsets.
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
-    PreFilter pre_filter(symbols_, sentence);
-    std::vector<WordRange> wrs;
-    CutRanges(sentence, pre_filter, wrs, hmm);
-    words.clear();
-    words.reserve(wrs.size());
-    GetWordsFromWordRanges(sentence, wrs, words);
+    CutSentence(sentence, words, hmm);
+  }
+
+  // Replaces spans with the positions of the words of sentence.
+  void Cut(const std::string& sentence, std::vector<WordSpan>& spans, bool hmm) const {
+    CutSentence(sentence, spans, hmm);
   }
 
   // Appends the query cut of [begin, end) to res.
@@ -67,16 +64,15 @@ class QuerySegment : public SegmentBase {
   }
 
  private:
-  // The ranges of all pieces of the filter, in order; they point into the
-  // filter's decoded sentence.
-  void CutRanges(const std::string& sentence, PreFilter& pre_filter, std::vector<WordRange>& wrs,
-                 bool hmm) const {
-    wrs.reserve(sentence.size() / 2);
-    std::vector<WordRange> mixRes;  // reused by every piece
-    while (pre_filter.HasNext()) {
-      const PreFilter::Range range = pre_filter.Next();
-      CutRange(range.begin, range.end, wrs, hmm, mixRes);
-    }
+  // The sentence cut, with one scratch vector for the mixed cut of every
+  // piece.
+  template <class Out>
+  void CutSentence(const std::string& sentence, Out& out, bool hmm) const {
+    std::vector<WordRange> mixRes;
+    SegmentBase::CutSentence(
+        sentence, out,
+        [&](RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+            std::vector<WordRange>& wrs) { CutRange(begin, end, wrs, hmm, mixRes); });
   }
 
   // mixRes is scratch space for the mixed cut; its contents are replaced.

@@ -50,6 +50,22 @@ class SegmentBase {
   }
 
  protected:
+  // The sentence cut of every segmenter: the pieces of the pre-filter, each
+  // cut by cut_range(begin, end, wrs), then turned into the form the caller
+  // asked for (texts, Word records or spans) while the filter, whose decoded
+  // sentence the ranges point into, is alive. out is replaced.
+  template <class Out, class CutRange>
+  void CutSentence(const std::string& sentence, Out& out, CutRange&& cut_range) const {
+    PreFilter pre_filter(symbols_, sentence);
+    std::vector<WordRange> wrs;
+    wrs.reserve(sentence.size() / 2);
+    while (pre_filter.HasNext()) {
+      const PreFilter::Range range = pre_filter.Next();
+      cut_range(range.begin, range.end, wrs);
+    }
+    WordRangesTo(sentence, wrs, out);
+  }
+
   std::unordered_set<Rune> symbols_;
 };
 

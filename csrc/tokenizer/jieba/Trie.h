@@ -33,8 +33,7 @@ struct Dag {
   limonp::LocalVector<std::pair<size_t, const DictUnit*> > nexts;
   const DictUnit* pInfo;
   double weight;
-  size_t nextPos;  // unused
-  Dag() : runestr(), pInfo(nullptr), weight(0.0), nextPos(0) {}
+  Dag() : runestr(), pInfo(nullptr), weight(0.0) {}
 };
 
 class TrieNode;
@@ -59,7 +58,8 @@ class NextMap {
 
   // The child under rune r, or null.
   TrieNode* Find(Rune r) const {
-    for (uint32_t i = Home_(r);; i = (i + 1) & mask_) {
+    const uint32_t mask = Mask_();
+    for (uint32_t i = Home_(r);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.child == nullptr) {
         return nullptr;
@@ -80,7 +80,7 @@ class NextMap {
   }
 
   size_t size() const { return size_; }
-  size_t capacity() const { return static_cast<size_t>(mask_) + 1; }
+  size_t capacity() const { return size_t(1) << bits_; }
 
   // Calls f(rune, child) for every child, in table order.
   template <class F>
@@ -100,8 +100,7 @@ class NextMap {
     slots_ = inline_;
     inline_[0] = Slot();
     inline_[1] = Slot();
-    mask_ = kInlineCapacity - 1;
-    shift_ = 31;
+    bits_ = kInlineBits;
     size_ = 0;
   }
 
@@ -112,15 +111,17 @@ class NextMap {
   };
 
   static constexpr uint32_t kInlineCapacity = 2;
+  static constexpr uint8_t kInlineBits = 1;
 
   // Fibonacci hashing: the top bits of the product spread runes that are
   // consecutive code points (as CJK characters often are) over the table.
-  uint32_t Home_(Rune r) const { return static_cast<uint32_t>((r * 2654435769u) >> shift_); }
+  uint32_t Home_(Rune r) const { return static_cast<uint32_t>((r * 2654435769u) >> (32 - bits_)); }
+  uint32_t Mask_() const { return (uint32_t(1) << bits_) - 1; }
 
   void Place_(Rune r, TrieNode* child) {
     uint32_t i = Home_(r);
     while (slots_[i].child != nullptr) {
-      i = (i + 1) & mask_;
+      i = (i + 1) & Mask_();
     }
     slots_[i].rune = r;
     slots_[i].child = child;
@@ -137,12 +138,11 @@ class NextMap {
     Slot* old = slots_;
     const size_t old_capacity = this->capacity();
     slots_ = fresh;
-    mask_ = static_cast<uint32_t>(capacity - 1);
     unsigned bits = 0;
     while ((size_t(1) << bits) < capacity) {
       ++bits;
     }
-    shift_ = 32 - bits;
+    bits_ = static_cast<uint8_t>(bits);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].child != nullptr) {
         Place_(old[i].rune, old[i].child);
@@ -155,9 +155,8 @@ class NextMap {
 
   Slot inline_[kInlineCapacity];
   Slot* slots_ = inline_;
-  uint32_t mask_ = kInlineCapacity - 1;
-  uint32_t shift_ = 31;
   uint32_t size_ = 0;
+  uint8_t bits_ = kInlineBits;  // the table has 2^bits_ slots
 };
 
 class TrieNode {
@@ -231,17 +230,11 @@ class Trie {
     if (begin == end) {
       return nullptr;
     }
-    const TrieNode* ptNode = root_;
-    for (RuneStrArray::const_iterator it = begin; it != end; ++it) {
-      if (ptNode->next == nullptr) {
-        return nullptr;
-      }
-      ptNode = ptNode->next->Find(it->rune);
-      if (ptNode == nullptr) {
-        return nullptr;
-      }
+    const TrieNode* ptNode = FirstChild_(begin->rune);
+    for (RuneStrArray::const_iterator it = begin + 1; ptNode != nullptr && it != end; ++it) {
+      ptNode = ptNode->next == nullptr ? nullptr : ptNode->next->Find(it->rune);
     }
-    return ptNode->ptValue;
+    return ptNode == nullptr ? nullptr : ptNode->ptValue;
   }
 
   // One Dag per rune of [begin, end): nexts holds (i, single-character entry
@@ -252,32 +245,45 @@ class Trie {
     const size_t n = static_cast<size_t>(end - begin);
     res.clear();
     res.resize(n);
-    const NextMap* root_next = root_->next;
     for (size_t i = 0; i < n; ++i) {
       Dag& dag = res[i];
       dag.runestr = begin[i];
-      const TrieNode* ptNode = root_next == nullptr ? nullptr : root_next->Find(begin[i].rune);
+      ForEachCandidate(begin, end, i, max_word_len, [&dag](size_t j, const DictUnit* unit) {
+        dag.nexts.push_back(std::pair<size_t, const DictUnit*>(j, unit));
+      });
+    }
+  }
+
+  // Calls visit(j, entry) for the candidates of position i of [begin, end),
+  // in the order of a Dag's nexts: first (i, the single character's entry or
+  // null), then (j, entry) for every word from i to j of at most
+  // max_word_len runes, in increasing j. The cut walks the trie this way
+  // without storing the lists.
+  template <class Visit>
+  void ForEachCandidate(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
+                        size_t i, size_t max_word_len, Visit&& visit) const {
+    const size_t n = static_cast<size_t>(end - begin);
+    const TrieNode* ptNode = FirstChild_(begin[i].rune);
+    if (ptNode == nullptr) {
+      visit(i, static_cast<const DictUnit*>(nullptr));
+      return;
+    }
+    visit(i, ptNode->ptValue);
+    if (max_word_len <= 1) {
+      return;
+    }
+    // j - i + 1 <= max_word_len, written so that it cannot overflow.
+    const size_t last = (n - 1 - i < max_word_len - 1) ? n - 1 : i + max_word_len - 1;
+    for (size_t j = i + 1; j <= last; ++j) {
+      if (ptNode->next == nullptr) {
+        return;
+      }
+      ptNode = ptNode->next->Find(begin[j].rune);
       if (ptNode == nullptr) {
-        dag.nexts.push_back(std::pair<size_t, const DictUnit*>(i, nullptr));
-        continue;
+        return;
       }
-      dag.nexts.push_back(std::pair<size_t, const DictUnit*>(i, ptNode->ptValue));
-      if (max_word_len <= 1) {
-        continue;
-      }
-      // j - i + 1 <= max_word_len, written so that it cannot overflow.
-      const size_t last = (n - 1 - i < max_word_len - 1) ? n - 1 : i + max_word_len - 1;
-      for (size_t j = i + 1; j <= last; ++j) {
-        if (ptNode->next == nullptr) {
-          break;
-        }
-        ptNode = ptNode->next->Find(begin[j].rune);
-        if (ptNode == nullptr) {
-          break;
-        }
-        if (ptNode->ptValue != nullptr) {
-          dag.nexts.push_back(std::pair<size_t, const DictUnit*>(j, ptNode->ptValue));
-        }
+      if (ptNode->ptValue != nullptr) {
+        visit(j, ptNode->ptValue);
       }
     }
   }
@@ -299,13 +305,26 @@ class Trie {
     }
     TrieNode* ptNode = root_;
     for (Unicode::const_iterator citer = key.begin(); citer != key.end(); ++citer) {
-      if (ptNode->next == nullptr) {
-        ptNode->next = maps_.New();
-      }
-      TrieNode* child = ptNode->next->Find(*citer);
-      if (child == nullptr) {
-        child = nodes_.New();
-        ptNode->next->Insert(*citer, child);
+      TrieNode* child = nullptr;
+      if (ptNode == root_ && *citer < kDirectRunes) {
+        // The root's children below kDirectRunes are kept by index only.
+        if (first_children_.size() <= *citer) {
+          first_children_.resize(static_cast<size_t>(*citer) + 1, nullptr);
+        }
+        child = first_children_[*citer];
+        if (child == nullptr) {
+          child = nodes_.New();
+          first_children_[*citer] = child;
+        }
+      } else {
+        if (ptNode->next == nullptr) {
+          ptNode->next = maps_.New();
+        }
+        child = ptNode->next->Find(*citer);
+        if (child == nullptr) {
+          child = nodes_.New();
+          ptNode->next->Insert(*citer, child);
+        }
       }
       ptNode = child;
     }
@@ -320,6 +339,7 @@ class Trie {
       return;
     }
     if (node == root_) {
+      first_children_.clear();
       maps_.Clear();
       nodes_.Clear();
       root_ = nullptr;
@@ -339,6 +359,27 @@ class Trie {
   }
 
  private:
+  // First characters below this are found in first_children_ by their value:
+  // the first step of every lookup goes to the root, whose fan-out is every
+  // first character of the dictionary, and an array index costs less than a
+  // probe of that large table. Beyond the Basic Multilingual Plane the root's
+  // map serves.
+  static constexpr Rune kDirectRunes = 0x10000;
+
+  const TrieNode* FirstChild_(Rune r) const {
+    if (r < first_children_.size()) {
+      return first_children_[r];
+    }
+    if (r < kDirectRunes || root_ == nullptr || root_->next == nullptr) {
+      return nullptr;
+    }
+    return root_->next->Find(r);
+  }
+
+  // The root's children under runes below kDirectRunes, indexed by rune, up
+  // to the largest such first character (null where none); the root's map
+  // holds only the children under larger runes.
+  std::vector<TrieNode*> first_children_;
   // Declared before root_, which is taken from nodes_.
   internal::Pool<TrieNode> nodes_;
   internal::Pool<NextMap> maps_;

@@ -171,6 +171,75 @@ inline void GetStringsFromWordRanges(const std::string& s, const std::vector<Wor
   }
 }
 
+// A word by its positions alone: for callers that take its text from their
+// own copy of the sentence, so that no string is made for it here.
+struct WordSpan {
+  uint32_t offset;          // bytes before the word
+  uint32_t len;             // its bytes
+  uint32_t unicode_offset;  // characters before the word
+  uint32_t unicode_length;  // its characters
+};
+
+// Replaces spans with the positions of the ranges.
+inline void GetSpansFromWordRanges(const std::vector<WordRange>& wrs,
+                                   std::vector<WordSpan>& spans) {
+  spans.clear();
+  spans.reserve(wrs.size());
+  for (const WordRange& wr : wrs) {
+    const RuneStr& left = *wr.left;
+    const RuneStr& right = *wr.right;
+    spans.push_back(WordSpan{left.offset, right.offset + right.len - left.offset,
+                             left.unicode_offset,
+                             right.unicode_offset + right.unicode_length - left.unicode_offset});
+  }
+}
+
+// The one way every segmenter turns the ranges of a sentence into its
+// result, whichever form the caller asked for; the result is replaced.
+inline void WordRangesTo(const std::string& s, const std::vector<WordRange>& wrs,
+                         std::vector<std::string>& words) {
+  GetStringsFromWordRanges(s, wrs, words);
+}
+inline void WordRangesTo(const std::string& s, const std::vector<WordRange>& wrs,
+                         std::vector<Word>& words) {
+  words.clear();
+  words.reserve(wrs.size());
+  GetWordsFromWordRanges(s, wrs, words);
+}
+inline void WordRangesTo(const std::string&, const std::vector<WordRange>& wrs,
+                         std::vector<WordSpan>& spans) {
+  GetSpansFromWordRanges(wrs, spans);
+}
+
+// Appends the UTF-8 bytes of r: the inverse of DecodeRuneInString for every
+// rune up to 0x1FFFFF (lone surrogates included).
+inline void AppendRune(Rune r, std::string& s) {
+  if (r < 0x80) {
+    s.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | ((r >> 18) & 0x07)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// The UTF-8 text of the runes of a word.
+inline std::string EncodeRunes(const Unicode& word) {
+  std::string s;
+  for (Unicode::const_iterator it = word.begin(); it != word.end(); ++it) {
+    AppendRune(*it, s);
+  }
+  return s;
+}
+
 inline void GetStringsFromWords(const std::vector<Word>& words, std::vector<std::string>& strs) {
   strs.resize(words.size());
   for (size_t i = 0; i < words.size(); ++i) {

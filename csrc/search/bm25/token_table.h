@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorda::typing::text {
+
+// The token counts of a BM25 model: an unordered map from byte string to int.
+//
+// Training looks up every token of every document, so the table is built for
+// that lookup: keys are found by std::string_view (a token borrowed from the
+// caller needs no std::string of its own unless it is new), the hash is a few
+// multiplications per eight bytes, and the open-addressing index keeps each
+// key's hash beside its entry number, so a probe rarely touches a key that
+// does not match. Entries live in one vector, in insertion order.
+class TokenTable {
+ public:
+  using Entry = std::pair<std::string, int>;
+
+  TokenTable() = default;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+  // The count of key, or null.
+  const int* Find(std::string_view key) const {
+    const std::size_t at = Lookup_(key, Hash(key));
+    return slots_.empty() || slots_[at].entry == 0 ? nullptr
+                                                   : &entries_[slots_[at].entry - 1].second;
+  }
+  int* Find(std::string_view key) {
+    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(key));
+  }
+
+  // The count of key, inserted with value if absent; true if inserted.
+  std::pair<int*, bool> TryEmplace(std::string_view key, int value) {
+    Reserve_(entries_.size() + 1);
+    const std::uint32_t hash = Hash(key);
+    const std::size_t at = Lookup_(key, hash);
+    if (slots_[at].entry != 0) return {&entries_[slots_[at].entry - 1].second, false};
+    entries_.emplace_back(std::string(key), value);
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(entries_.size())};
+    return {&entries_.back().second, true};
+  }
+
+  void InsertOrAssign(std::string&& key, int value) {
+    Reserve_(entries_.size() + 1);
+    const std::uint32_t hash = Hash(key);
+    const std::size_t at = Lookup_(key, hash);
+    if (slots_[at].entry != 0) {
+      entries_[slots_[at].entry - 1].second = value;
+      return;
+    }
+    entries_.emplace_back(std::move(key), value);
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(entries_.size())};
+  }
+
+  // Removes the count entries most recently inserted; for undoing a refused
+  // update, so it may take time in proportion to the whole table.
+  void EraseNewest(std::size_t count) {
+    entries_.resize(entries_.size() - count);
+    Rebuild_(slots_.size());
+  }
+
+  // A hash of the bytes: eight at a time, multiplied and folded, then mixed.
+  static std::uint32_t Hash(std::string_view key) {
+    const char* p = key.data();
+    std::size_t n = key.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+    while (n >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+      p += 8;
+      n -= 8;
+    }
+    // The last one to seven bytes, with fixed-size loads (a memcpy of a
+    // variable length would be a call): two overlapping four-byte words,
+    // or the first, middle and last byte.
+    if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      h = (h ^ ((std::uint64_t(first) << 32) | last)) * 0xC4CEB9FE1A85EC53ull;
+    } else if (n > 0) {
+      const auto byte = [p](std::size_t i) {
+        return std::uint64_t(static_cast<unsigned char>(p[i]));
+      };
+      h = (h ^ ((byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1))) * 0xC4CEB9FE1A85EC53ull;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h);
+  }
+
+ private:
+  // entry is one more than the entry's index; 0 marks a free slot.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;
+  };
+
+  // The slot of key, or the free slot where it would go. The index is never
+  // full, so the probe ends.
+  std::size_t Lookup_(std::string_view key, std::uint32_t hash) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == 0) return at;
+      if (slot.hash == hash && entries_[slot.entry - 1].first == key) return at;
+    }
+  }
+
+  // Keeps the index at most half full for count entries.
+  void Reserve_(std::size_t count) {
+    if (count * 2 <= slots_.size()) return;
+    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (capacity < count * 2) capacity *= 2;
+    if (capacity > (std::size_t(1) << 32)) throw std::bad_alloc();
+    Rebuild_(capacity);
+  }
+
+  void Rebuild_(std::size_t capacity) {
+    std::vector<Slot> slots(capacity);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::uint32_t hash = Hash(entries_[i].first);
+      std::size_t at = hash & mask;
+      while (slots[at].entry != 0) at = (at + 1) & mask;
+      slots[at] = Slot{hash, static_cast<std::uint32_t>(i + 1)};
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace vorda::typing::text
