@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import formats
+from . import formats, pruning
 from ._native import load_jieba
 from .formats import B, E, M, S, HmmParameters
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
@@ -100,6 +100,7 @@ class BuildReport:
     user_words: int
     skipped: List[LineProblem] = field(default_factory=list)
     checked: bool = False
+    pruned: Optional[pruning.PruningReport] = None
 
     def summary(self) -> str:
         parts = [f"{self.words} words"]
@@ -115,6 +116,8 @@ class BuildReport:
         parts.append(f"{self.stop_words} stop words")
         if self.user_words:
             parts.append(f"{self.user_words} user words")
+        if self.pruned is not None:
+            parts.append(self.pruned.summary())
         if self.skipped:
             parts.append(f"{len(self.skipped)} bad lines left out")
         checked = "loaded into vivividodor.Jieba" if self.checked else "NOT checked with vivividodor.Jieba"
@@ -368,6 +371,8 @@ class HmmCounts:
         self.start = [0.0] * 4
         self.transitions = [[0.0] * 4 for _ in range(4)]
         self.emissions: List[Counter] = [Counter() for _ in range(4)]
+        # A last touch to the estimated model (see pruning.with_full_width_emissions).
+        self.adjust: Optional[Callable[[HmmParameters], HmmParameters]] = None
 
     def _emit(self, word: str, states: List[int], weight: float) -> None:
         for char, state in zip(word, states):
@@ -423,7 +428,8 @@ class HmmCounts:
         for counts in self.emissions:
             total = math.fsum(counts.values()) + smoothing * len(chars)
             emissions.append({c: math.log((counts[c] + smoothing) / total) for c in chars})
-        return HmmParameters(start, transitions, emissions)
+        model = HmmParameters(start, transitions, emissions)
+        return self.adjust(model) if self.adjust is not None else model
 
 
 def _log_distribution(counts: Sequence[float], allowed: Sequence[int], smoothing: float) -> List[float]:
@@ -534,6 +540,7 @@ def build_from_frequencies(
     check: bool = True,
     progress: Optional[bool] = None,
     report: Reporter = _stderr_report,
+    rules: Optional[pruning.PruningRules] = None,
 ) -> BuildReport:
     """Build the five resources from word-frequency lists.
 
@@ -543,6 +550,10 @@ def build_from_frequencies(
     character's position in the word, moves from the word-length
     distribution. The IDF of a word is ln(total frequency / its frequency).
     Other options as for `build_from_corpus`.
+
+    With `rules` (see `pruning.PruningRules`), the words at or above
+    `min_frequency` are pruned first, and only the words that stay make the
+    dictionary, the HMM and the IDF table.
     """
     _check_options(min_frequency, smoothing, default_tag)
     problems = _Problems(skip_bad_lines, report)
@@ -555,26 +566,37 @@ def build_from_frequencies(
                 tags[word][tag] += freq if freq > 0 else 1
     problems.raise_if_fatal()
 
+    listed = len(counts)
+    pruned: Optional[pruning.PruningReport] = None
+    single_factor = 1.0
     hmm = HmmCounts()
+    if rules is not None:
+        counts, pruned = pruning.prune({w: f for w, f in counts.items() if f >= min_frequency}, rules)
+        single_factor = pruning.single_character_weights(counts, rules.single_share)[0]
+        if rules.full_width:
+            hmm.adjust = pruning.with_full_width_emissions
     single = longer = 0.0
     for word, freq in counts.items():
         if freq > 0:
-            hmm.add_word(word, freq)
             if len(word) == 1:
-                single += freq
+                hmm.add_word(word, freq * single_factor)
+                single += freq * single_factor
             else:
+                hmm.add_word(word, freq)
                 longer += freq
     hmm.add_word_boundaries(single, longer)
-    total = single + longer
+    total = math.fsum(f for f in counts.values() if f > 0)
     if not math.isfinite(total):
         raise BuildError("the frequencies add up to more than a double holds")
 
     dictionary = _dictionary_entries(counts, tags, min_frequency, default_tag)
     idf = [(word, math.log(total / freq)) for word, freq, _ in dictionary]
-    return _finish(
-        output_dir, dictionary, len(counts) - len(dictionary), min_frequency, hmm, smoothing,
+    built = _finish(
+        output_dir, dictionary, listed - len(dictionary), min_frequency, hmm, smoothing,
         idf, len(counts), "listed word", stop_words, user_words, problems, check,
     )
+    built.pruned = pruned
+    return built
 
 
 def _check_options(min_frequency: float, smoothing: float, default_tag: str) -> None:

@@ -16,7 +16,7 @@ from typing import Iterable, Iterator, Optional, Sequence, Tuple
 
 import vivividodor
 
-from . import _native, builder
+from . import _native, builder, pruning
 from .paths import ResourcePaths, default_paths, resource_paths
 from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
 
@@ -206,6 +206,23 @@ def cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
+def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
+    """The rules asked for by --prune and the options that tune it."""
+    tuned = args.margin is not None or args.single_share is not None or args.keep_compounds
+    if not (args.prune or tuned):
+        return None
+    if args.corpus:
+        raise CommandError("--prune and its options work on --frequencies lists, not on a corpus")
+    try:
+        return pruning.PruningRules(
+            drop_compounds=not args.keep_compounds,
+            margin=pruning.DEFAULT_MARGIN if args.margin is None else args.margin,
+            single_share=pruning.DEFAULT_SINGLE_SHARE if args.single_share is None else args.single_share,
+        )
+    except pruning.PruningError as exc:
+        raise CommandError(str(exc)) from None
+
+
 def cmd_build(args: argparse.Namespace) -> int:
     common = dict(
         stop_words=args.stop_words,
@@ -224,7 +241,7 @@ def cmd_build(args: argparse.Namespace) -> int:
             args.corpus, args.output, corpus_format=args.format, idf_unit=args.idf_unit, **common
         )
     else:
-        report = builder.build_from_frequencies(args.frequencies, args.output, **common)
+        report = builder.build_from_frequencies(args.frequencies, args.output, rules=_pruning_rules(args), **common)
     _note(report.summary())
     return 0
 
@@ -337,6 +354,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--smoothing", type=float, default=1.0, help="additive smoothing of the HMM (default 1)")
     p.add_argument("--default-tag", default="x", help="tag of words given without one (default x)")
     p.add_argument("--skip-bad-lines", action="store_true", help="report bad input lines and go on without them")
+    p.add_argument("--prune", action="store_true",
+                   help="drop phrases from the lists: entries made of other entries of 2+ characters, "
+                        "and entries not clearly likelier than their best split")
+    p.add_argument("--margin", type=float, metavar="M",
+                   help=f"with --prune: keep an entry only if its log probability is M above its best split "
+                        f"(default {pruning.DEFAULT_MARGIN:g})")
+    p.add_argument("--single-share", type=float, metavar="S",
+                   help=f"with --prune: share of one-character words in the HMM training "
+                        f"(default {pruning.DEFAULT_SINGLE_SHARE:g})")
+    p.add_argument("--keep-compounds", action="store_true",
+                   help="with --prune: keep entries made of other entries of 2+ characters")
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None, help="always show progress")
