@@ -553,7 +553,8 @@ def build_from_frequencies(
 
     With `rules` (see `pruning.PruningRules`), the words at or above
     `min_frequency` are pruned first, and only the words that stay make the
-    dictionary, the HMM and the IDF table.
+    dictionary and the IDF table; the HMM learns from all words that the
+    rules keep, rarer ones included.
     """
     _check_options(min_frequency, smoothing, default_tag)
     problems = _Problems(skip_bad_lines, report)
@@ -570,13 +571,18 @@ def build_from_frequencies(
     pruned: Optional[pruning.PruningReport] = None
     single_factor = 1.0
     hmm = HmmCounts()
+    hmm_counts = counts
     if rules is not None:
-        counts, pruned = pruning.prune({w: f for w, f in counts.items() if f >= min_frequency}, rules)
-        single_factor = pruning.single_character_weights(counts, rules.single_share)[0]
+        # The rarer words stay out of the dictionary but, pruned the same way,
+        # still teach the HMM their characters.
+        kept, pruned = pruning.prune({w: f for w, f in counts.items() if f >= min_frequency}, rules)
+        hmm_counts = pruning.prune(counts, rules)[0] if min_frequency > 0 else kept
+        counts = kept
+        single_factor = pruning.single_character_weights(hmm_counts, rules.single_share)[0]
         if rules.full_width:
             hmm.adjust = pruning.with_full_width_emissions
     single = longer = 0.0
-    for word, freq in counts.items():
+    for word, freq in hmm_counts.items():
         if freq > 0:
             if len(word) == 1:
                 hmm.add_word(word, freq * single_factor)
