@@ -224,6 +224,7 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
 
 
 def cmd_build(args: argparse.Namespace) -> int:
+    rules = _pruning_rules(args)
     common = dict(
         stop_words=args.stop_words,
         user_words=args.user_words,
@@ -241,7 +242,7 @@ def cmd_build(args: argparse.Namespace) -> int:
             args.corpus, args.output, corpus_format=args.format, idf_unit=args.idf_unit, **common
         )
     else:
-        report = builder.build_from_frequencies(args.frequencies, args.output, rules=_pruning_rules(args), **common)
+        report = builder.build_from_frequencies(args.frequencies, args.output, rules=rules, **common)
     _note(report.summary())
     return 0
 

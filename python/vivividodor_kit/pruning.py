@@ -203,12 +203,12 @@ def with_full_width_emissions(model: HmmParameters, characters: Iterable[str] = 
     """Give each of `characters` the emissions of a character that stands
     inside longer words and never alone, so that a run of them comes out as
     one word, like a run of ASCII letters and digits does by the engine's
-    rule: in B and E the lower of the two states' median emissions, in S the
-    smallest emission of S, and in M that level raised by enough to make
-    one long word likelier than a chain of two-character words: the gap
-    between a B-E-B-E chain's moves and an M-M move, plus a tenth. Just that
-    much keeps the run from taking in its Chinese neighbours, so １９９８年
-    is cut as ASCII 1998年 is: １９９８ / 年."""
+    rule: in B and E the lower of the two states' median emissions, in M that
+    level raised by enough to make one long word likelier than a chain of
+    two-character words (the gap between a B-E-B-E chain's moves and an M-M
+    move, plus a tenth), and in S the same gap below both that level and the
+    smallest emission of S. Just that much keeps the run from taking in its
+    Chinese neighbours, so １９９８年 is cut as ASCII 1998年 is: １９９８ / 年."""
     chosen = set(characters)
     emissions = [dict(e) for e in model.emissions]
     others = [sorted(v for c, v in e.items() if c not in chosen) for e in emissions]
@@ -217,11 +217,17 @@ def with_full_width_emissions(model: HmmParameters, characters: Iterable[str] = 
     t = model.transitions
     level = min(others[B][len(others[B]) // 2], others[E][len(others[E]) // 2])
     gap = max(0.0, (t[B][E] + t[E][B]) / 2 - t[M][M]) + 0.1
-    levels = {B: level, E: level, M: level + gap, S: others[S][0]}
+    levels = {B: level, E: level, M: level + gap, S: min(others[S][0], level) - gap}
+    # Only the differences between the states matter inside a run: lower all
+    # four together until the class holds at most 1% of any state, then
+    # scale the other characters into the rest, so the gaps stay exact.
+    count = len(chosen)
+    top = max(math.log(count) + value for value in levels.values())
+    lower = max(0.0, top - math.log(0.01))
     for state, value in levels.items():
-        for char in chosen:
-            emissions[state][char] = value
-        # Renormalise so that the state's emissions still add up to 1.
-        shift = math.log(math.fsum(math.exp(v) for v in emissions[state].values()))
-        emissions[state] = {c: v - shift for c, v in emissions[state].items()}
+        value -= lower
+        kept = {c: v for c, v in emissions[state].items() if c not in chosen}
+        rest = math.log1p(-count * math.exp(value)) - math.log(math.fsum(math.exp(v) for v in kept.values()))
+        emissions[state] = {c: v + rest for c, v in kept.items()}
+        emissions[state].update(dict.fromkeys(chosen, value))
     return HmmParameters(model.start, model.transitions, emissions)
