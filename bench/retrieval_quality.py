@@ -167,7 +167,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--resources", help="a resource directory to use instead of the shipped one")
     args = parser.parse_args(argv)
     directory = corpus_dir(args.corpus_dir)
-    missing = [os.path.join(directory, name) for name in (CMRC, PKU_TEST) if not os.path.isfile(os.path.join(directory, name))]
+    missing = [
+        os.path.join(directory, name) for name in (CMRC, PKU_TEST) if not os.path.isfile(os.path.join(directory, name))
+    ]
     if missing:
         print(
             f"retrieval_quality: missing {', '.join(missing)}; give --corpus-dir or set VIVIVIDODOR_CORPUS",

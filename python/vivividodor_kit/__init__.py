@@ -21,6 +21,7 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .pruning import PruningError, PruningRules
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
 
@@ -30,6 +31,8 @@ __all__ = [
     "Hit",
     "InputError",
     "LineProblem",
+    "PruningError",
+    "PruningRules",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",

@@ -26,7 +26,7 @@ import tempfile
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import formats, pruning
 from ._native import load_jieba
@@ -571,13 +571,13 @@ def build_from_frequencies(
     pruned: Optional[pruning.PruningReport] = None
     single_factor = 1.0
     hmm = HmmCounts()
-    hmm_counts = counts
+    hmm_counts: Mapping[str, float] = counts
     if rules is not None:
         # The rarer words stay out of the dictionary but, pruned the same way,
         # still teach the HMM their characters.
         kept, pruned = pruning.prune({w: f for w, f in counts.items() if f >= min_frequency}, rules)
         hmm_counts = pruning.prune(counts, rules)[0] if min_frequency > 0 else kept
-        counts = kept
+        counts = Counter(kept)
         single_factor = pruning.single_character_weights(hmm_counts, rules.single_share)[0]
         if rules.full_width:
             hmm.adjust = pruning.with_full_width_emissions

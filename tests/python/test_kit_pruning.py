@@ -159,7 +159,8 @@ def test_full_width_runs_get_emissions_that_keep_them_together(built):
     plain, pruned, _ = built
     model = formats.check_hmm(resource_paths(pruned).hmm_path)
     assert all(c in emission for emission in model.emissions for c in FULL_WIDTH_ALNUM)
-    assert not any("１" in emission for emission in formats.check_hmm(resource_paths(plain).hmm_path).emissions)
+    plain_model = formats.check_hmm(resource_paths(plain).hmm_path)
+    assert not any("１" in emission for emission in plain_model.emissions)
     jieba = vivividodor.Jieba(*resource_paths(pruned))
     assert jieba.cut("１９９８") == ["１９９８"]
     assert jieba.cut("ＡＢＣｄｅ") == ["ＡＢＣｄｅ"]
