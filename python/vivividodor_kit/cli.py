@@ -208,7 +208,7 @@ def cmd_search(args: argparse.Namespace) -> int:
 
 def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
     """The rules asked for by --prune and the options that tune it."""
-    tuned = args.margin is not None or args.single_share is not None or args.keep_compounds
+    tuned = any(v is not None for v in (args.margin, args.long_margin, args.single_share)) or args.keep_compounds
     if not (args.prune or tuned):
         return None
     if args.corpus:
@@ -217,6 +217,7 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
         return pruning.PruningRules(
             drop_compounds=not args.keep_compounds,
             margin=pruning.DEFAULT_MARGIN if args.margin is None else args.margin,
+            long_margin=pruning.DEFAULT_LONG_MARGIN if args.long_margin is None else args.long_margin,
             single_share=pruning.DEFAULT_SINGLE_SHARE if args.single_share is None else args.single_share,
         )
     except pruning.PruningError as exc:
@@ -359,8 +360,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="drop phrases from the lists: entries made of other entries of 2+ characters, "
                         "and entries not clearly likelier than their best split")
     p.add_argument("--margin", type=float, metavar="M",
-                   help=f"with --prune: keep an entry only if its log probability is M above its best split "
-                        f"(default {pruning.DEFAULT_MARGIN:g})")
+                   help=f"with --prune: keep an entry of two characters only if its log probability is M "
+                        f"above its best split (default {pruning.DEFAULT_MARGIN:g})")
+    p.add_argument("--long-margin", type=float, metavar="M",
+                   help=f"with --prune: the same for longer entries (default {pruning.DEFAULT_LONG_MARGIN:g})")
     p.add_argument("--single-share", type=float, metavar="S",
                    help=f"with --prune: share of one-character words in the HMM training "
                         f"(default {pruning.DEFAULT_SINGLE_SHARE:g})")

@@ -9,9 +9,10 @@ whole, where a reader sees two words. The rules here work on any list of
 
 - compounds: an entry that splits entirely into other entries of two or more
   characters is a phrase of known words (经济发展 = 经济 + 发展) and goes;
-- weak entries: an entry whose log probability is not at least `margin` above
-  that of its best split into other entries (新的, 他说) goes, since a reader
-  would see the parts and the cut would rarely need the whole;
+- weak entries: an entry whose log probability is not at least a margin
+  above that of its best split into other entries (新的, 他说) goes, since a
+  reader would see the parts and the cut would rarely need the whole; entries
+  of three or more characters need a wider margin than those of two;
 - the character model is trained on the words that stay, with single
   characters given a realistic share of the weight (about half of running
   text is one-character words), not on the phrases;
@@ -30,10 +31,13 @@ from typing import Dict, Iterable, List, Mapping, Optional, Tuple
 
 from .formats import B, E, M, S, HmmParameters
 
-# Defaults chosen on held-out segmentation sets (see README, "Accuracy"):
-# a word stays only if it is at least e**MARGIN times as likely as its best
-# split; single characters carry this share of the model's training weight.
+# Defaults chosen on segmentation sets held apart from the shipped data (see
+# the README's accuracy paragraph): a word of two characters stays only if it
+# is at least e**DEFAULT_MARGIN times as likely as its best split, a longer
+# one e**DEFAULT_LONG_MARGIN times; single characters carry this share of the
+# model's training weight.
 DEFAULT_MARGIN = 5.0
+DEFAULT_LONG_MARGIN = 10.0
 DEFAULT_SINGLE_SHARE = 0.5
 
 FULL_WIDTH_DIGITS = "".join(chr(c) for c in range(0xFF10, 0xFF1A))
@@ -52,9 +56,11 @@ class PruningRules:
     """Which rules to apply and with what parameters.
 
     `drop_compounds`: drop entries that split entirely into other entries of
-    two or more characters. `margin`: drop entries whose natural-log
-    probability is less than `margin` above their best split (None: keep them
-    all). `single_share`: the share of the character model's training weight
+    two or more characters. `margin`: drop entries of two characters whose
+    natural-log probability is less than `margin` above their best split
+    (None: keep them all). `long_margin`: the same for longer entries (None:
+    `margin`); a longer entry has more ways to be a phrase of its pieces, so
+    it must stand out more. `single_share`: the share of the character model's training weight
     carried by one-character words (None: as the list gives it).
     `full_width`: give full-width digits and letters the emissions that keep a
     run of them together. `transfer`: hand the frequency of a dropped entry
@@ -63,15 +69,15 @@ class PruningRules:
 
     drop_compounds: bool = True
     margin: Optional[float] = DEFAULT_MARGIN
+    long_margin: Optional[float] = DEFAULT_LONG_MARGIN
     single_share: Optional[float] = DEFAULT_SINGLE_SHARE
     full_width: bool = True
     transfer: bool = True
 
     def __post_init__(self) -> None:
-        if self.margin is not None and not (
-            isinstance(self.margin, (int, float)) and math.isfinite(self.margin)
-        ):
-            raise PruningError(f"the margin must be a finite number, not {self.margin!r}")
+        for name, value in (("margin", self.margin), ("long margin", self.long_margin)):
+            if value is not None and not (isinstance(value, (int, float)) and math.isfinite(value)):
+                raise PruningError(f"the {name} must be a finite number, not {value!r}")
         if self.single_share is not None and not (
             isinstance(self.single_share, (int, float)) and 0 < self.single_share < 1
         ):
@@ -168,11 +174,14 @@ def prune(
     kept: Dict[str, float] = {}
     kept_weights: Dict[str, float] = {}
     weak = set()
+    long_margin = rules.margin if rules.long_margin is None else rules.long_margin
     for word in sorted(positive, key=len):
+        margin = rules.margin if len(word) == 2 else long_margin
         if (
-            rules.margin is not None
+            rules.margin is not None  # no margin: the rule is off
+            and margin is not None
             and len(word) > 1
-            and weights[word] - best_split(word, kept_weights, unknown) < rules.margin
+            and weights[word] - best_split(word, kept_weights, unknown) < margin
         ):
             weak.add(word)
             continue
@@ -204,11 +213,11 @@ def with_full_width_emissions(model: HmmParameters, characters: Iterable[str] = 
     inside longer words and never alone, so that a run of them comes out as
     one word, like a run of ASCII letters and digits does by the engine's
     rule: in B and E the lower of the two states' median emissions, in M that
-    level raised by enough to make one long word likelier than a chain of
-    two-character words (the gap between a B-E-B-E chain's moves and an M-M
-    move, plus a tenth), and in S the same gap below both that level and the
-    smallest emission of S. Just that much keeps the run from taking in its
-    Chinese neighbours, so １９９８年 is cut as ASCII 1998年 is: １９９８ / 年."""
+    level raised by enough to make one long word likelier than the same run
+    cut in shorter words (plus a tenth), and in S the same gap below both that
+    level and the smallest emission of S. A Chinese character that often ends
+    words may still join the run's end (１９９８年 stays one word, as the
+    PKU corpus writes it); a run is never cut one character at a time."""
     chosen = set(characters)
     emissions = [dict(e) for e in model.emissions]
     others = [sorted(v for c, v in e.items() if c not in chosen) for e in emissions]
@@ -216,7 +225,15 @@ def with_full_width_emissions(model: HmmParameters, characters: Iterable[str] = 
         return model
     t = model.transitions
     level = min(others[B][len(others[B]) // 2], others[E][len(others[E]) // 2])
-    gap = max(0.0, (t[B][E] + t[E][B]) / 2 - t[M][M]) + 0.1
+    # A run of n in one word scores 2 * gap more in emissions than the same
+    # run cut in two words; the gap must outweigh the moves that the cut saves,
+    # whatever the lengths of the two words (both 2, one 2, both 3 or more).
+    saved = max(
+        2 * t[B][E] + t[E][B] - t[B][M] - t[M][M] - t[M][E],
+        t[B][E] + t[E][B] - 2 * t[M][M],
+        t[B][M] + t[M][E] + t[E][B] - 3 * t[M][M],
+    )
+    gap = max(0.0, saved / 2) + 0.1
     levels = {B: level, E: level, M: level + gap, S: min(others[S][0], level) - gap}
     # Only the differences between the states matter inside a run: lower all
     # four together until the class holds at most 1% of any state, then

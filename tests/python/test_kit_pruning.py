@@ -85,8 +85,20 @@ def test_a_word_is_measured_against_the_entries_that_stay():
     # 好天 + 气 only if those stay; with 天气 gone it must not be kept for a
     # split into pieces that no longer exist.
     counts = {"好": 1000.0, "天": 1000.0, "气": 1000.0, "天气": 1.0, "好天气": 500.0}
-    kept, report = prune(counts, PruningRules(margin=1.0, transfer=False))
+    kept, report = prune(counts, PruningRules(margin=1.0, long_margin=1.0, transfer=False))
     assert "天气" in report.weak and "好天气" in kept
+
+
+def test_longer_entries_have_a_margin_of_their_own():
+    # With 丶 standing for the rest of a large list: 电影 is e**6.4 more likely
+    # than 电 + 影, 电影院 e**6.7 more than 电影 + 院.
+    counts = {"丶": 1e6, "电": 1000.0, "影": 1000.0, "院": 1000.0, "电影": 600.0, "电影院": 500.0}
+    kept, _ = prune(counts, PruningRules(margin=2.0, long_margin=7.0, transfer=False))
+    assert set(kept) == {"丶", "电", "影", "院", "电影"}
+    kept, _ = prune(counts, PruningRules(margin=2.0, long_margin=None, transfer=False))
+    assert set(kept) == set(counts)
+    kept, _ = prune(counts, PruningRules(margin=7.0, long_margin=0.0, transfer=False))
+    assert set(kept) == {"丶", "电", "影", "院", "电影院"}
 
 
 def test_rules_without_margin_or_compounds_keep_every_positive_entry():
@@ -110,6 +122,7 @@ def test_single_characters_get_the_share_asked_for():
     [
         (dict(margin=math.nan), "margin"),
         (dict(margin=math.inf), "margin"),
+        (dict(long_margin=math.nan), "long margin"),
         (dict(single_share=0.0), "share"),
         (dict(single_share=1.0), "share"),
         (dict(single_share=-0.5), "share"),
@@ -179,7 +192,7 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert vivividodor.Jieba(*resource_paths(tmp_path)).cut("我的朋友") == ["我", "的", "朋友"]
     # A margin below every gap keeps the weak entries; compounds can stay too.
     code, _, _ = run(capsys, "build-resources", "--frequencies", PHRASES, "-o", str(tmp_path),
-                     "--margin", "-100", "--keep-compounds")
+                     "--margin", "-100", "--long-margin", "-100", "--keep-compounds")
     assert code == 0
     words = {w for w, _, _ in formats.read_dictionary_words(resource_paths(tmp_path).dict_path)}
     assert {"我的", "经济发展"} <= words
@@ -204,6 +217,7 @@ def test_build_resources_refuses_unusable_pruning_options(tmp_path, capsys, opti
 @pytest.mark.parametrize(
     "sentence, words",
     [
+        ("这部电影的票房很高", ["电影"]),
         ("我的朋友在北京工作", ["我", "的"]),
         ("他在学校里读书", ["他", "在", "学校"]),
         ("经济发展速度加快", ["经济", "发展"]),
@@ -219,5 +233,7 @@ def test_shipped_resources_cut_phrases_apart(sentence, words):
 
 def test_shipped_resources_keep_full_width_numbers_and_traditional_forms():
     jieba = vivividodor.Jieba(*default_paths())
-    assert "１９９８" in jieba.cut("１９９８年")
+    for text in ("１９９８年", "ＡＢＣｄｅ公司", "第１２３４５６７８届"):
+        cut = jieba.cut(text)
+        assert not any(w in FULL_WIDTH_ALNUM for w in cut), cut
     assert jieba.cut("經濟發展") == ["經濟", "發展"]
