@@ -60,8 +60,9 @@ class PruningRules:
     natural-log probability is less than `margin` above their best split
     (None: keep them all). `long_margin`: the same for longer entries (None:
     `margin`); a longer entry has more ways to be a phrase of its pieces, so
-    it must stand out more. `single_share`: the share of the character model's training weight
-    carried by one-character words (None: as the list gives it).
+    it must stand out more. `single_share`: the share of the character
+    model's training weight carried by one-character words (None: as the
+    list gives it).
     `full_width`: give full-width digits and letters the emissions that keep a
     run of them together. `transfer`: hand the frequency of a dropped entry
     on to the pieces of its best split.
