@@ -25,6 +25,7 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
+from .pruning import PruningError, PruningRules
 from .resource_dir import verify_resources
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
@@ -43,6 +44,8 @@ __all__ = [
     "InputError",
     "LineProblem",
     "Problems",
+    "PruningError",
+    "PruningRules",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",

@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
 from typing import Counter as CounterOf
 
-from . import formats, resource_dir
+from . import formats, pruning, resource_dir
 from ._native import open_jieba
 from .formats import B, E, HmmParameters, M, PathLike, S
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
@@ -101,6 +101,7 @@ class BuildReport:
     user_words: int
     skipped: List[LineProblem] = field(default_factory=list)
     checked: bool = False
+    pruned: Optional[pruning.PruningReport] = None
 
     def summary(self) -> str:
         parts = [f"{self.words} words"]
@@ -116,6 +117,8 @@ class BuildReport:
         parts.append(f"{self.stop_words} stop words")
         if self.user_words:
             parts.append(f"{self.user_words} user words")
+        if self.pruned is not None:
+            parts.append(self.pruned.summary())
         if self.skipped:
             parts.append(f"{len(self.skipped)} bad lines left out")
         checked = "loaded into vivividodor.Jieba" if self.checked else "NOT checked with vivividodor.Jieba"
@@ -148,7 +151,6 @@ class Problems:
 
 
 # The former private name, still used by maintainers' scripts.
-_Problems = Problems
 
 
 def _stderr_report(message: str) -> None:
@@ -367,6 +369,8 @@ class HmmCounts:
         self.start = [0.0] * 4
         self.transitions = [[0.0] * 4 for _ in range(4)]
         self.emissions: List[Dict[str, float]] = [defaultdict(float) for _ in range(4)]
+        # A last touch to the estimated model (see pruning.with_full_width_emissions).
+        self.adjust: Optional[Callable[[HmmParameters], HmmParameters]] = None
 
     def _emit(self, word: str, states: List[int], weight: float) -> None:
         for char, state in zip(word, states):
@@ -422,7 +426,8 @@ class HmmCounts:
         for counts in self.emissions:
             total = math.fsum(counts.values()) + smoothing * len(chars)
             emissions.append({c: math.log((counts.get(c, 0.0) + smoothing) / total) for c in chars})
-        return HmmParameters(start, transitions, emissions)
+        model = HmmParameters(start, transitions, emissions)
+        return self.adjust(model) if self.adjust is not None else model
 
 
 def _log_distribution(counts: Sequence[float], allowed: Sequence[int], smoothing: float) -> List[float]:
@@ -566,6 +571,8 @@ def build_from_frequencies(
     word_lists: Sources,
     output_dir: PathLike,
     options: Optional[BuildOptions] = None,
+    *,
+    rules: Optional[pruning.PruningRules] = None,
     **settings: Any,
 ) -> BuildReport:
     """Build the five resources from word-frequency lists.
@@ -576,6 +583,11 @@ def build_from_frequencies(
     emissions from each character's position in the word, moves from the
     word-length distribution. The IDF of a word is ln(total frequency / its
     frequency). The other options as for `build_from_corpus`.
+
+    With `rules` (see `pruning.PruningRules`), the words at or above
+    `min_frequency` are pruned first, and only the words that stay make the
+    dictionary and the IDF table; the HMM learns from all words that the
+    rules keep, rarer ones included.
     """
     opts = _options("build_from_frequencies", options, settings)
     min_frequency = 0.0 if opts.min_frequency is None else opts.min_frequency
@@ -589,24 +601,40 @@ def build_from_frequencies(
                 tags[word][tag] += freq if freq > 0 else 1
     problems.raise_if_fatal()
 
+    listed = len(counts)
+    pruned: Optional[pruning.PruningReport] = None
+    single_factor = 1.0
     hmm = HmmCounts()
+    hmm_counts: Mapping[str, float] = counts
+    if rules is not None:
+        # The rarer words stay out of the dictionary but, pruned the same way,
+        # still teach the HMM their characters.
+        kept, pruned = pruning.prune({w: f for w, f in counts.items() if f >= min_frequency}, rules)
+        hmm_counts = pruning.prune(counts, rules)[0] if min_frequency > 0 else kept
+        counts = defaultdict(float, kept)
+        single_factor = pruning.single_character_weights(hmm_counts, rules.single_share)[0]
+        if rules.full_width:
+            hmm.adjust = pruning.with_full_width_emissions
     single = longer = 0.0
-    for word, freq in counts.items():
+    for word, freq in hmm_counts.items():
         if freq > 0:
-            hmm.add_word(word, freq)
             if len(word) == 1:
-                single += freq
+                hmm.add_word(word, freq * single_factor)
+                single += freq * single_factor
             else:
+                hmm.add_word(word, freq)
                 longer += freq
     hmm.add_word_boundaries(single, longer)
-    total = single + longer
+    total = math.fsum(f for f in counts.values() if f > 0)
     if not math.isfinite(total):
         raise BuildError("the frequencies add up to more than a double holds")
 
     dictionary = _dictionary_entries(counts, tags, min_frequency, opts.default_tag)
     idf = [(word, math.log(total / freq)) for word, freq, _ in dictionary]
-    tables = _Tables(dictionary, len(counts) - len(dictionary), min_frequency, hmm, idf, len(counts), "listed word")
-    return _finish(output_dir, tables, opts, problems)
+    tables = _Tables(dictionary, listed - len(dictionary), min_frequency, hmm, idf, len(counts), "listed word")
+    built = _finish(output_dir, tables, opts, problems)
+    built.pruned = pruned
+    return built
 
 
 @dataclass

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequ
 
 import vivividodor
 
-from . import __version__, _native, builder, formats
+from . import __version__, _native, builder, formats, pruning
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
 from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
@@ -273,7 +273,26 @@ def cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
+def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
+    """The rules asked for by --prune and the options that tune it."""
+    tuned = any(v is not None for v in (args.margin, args.long_margin, args.single_share)) or args.keep_compounds
+    if not (args.prune or tuned):
+        return None
+    if args.corpus:
+        raise CommandError("--prune and its options work on --frequencies lists, not on a corpus")
+    try:
+        return pruning.PruningRules(
+            drop_compounds=not args.keep_compounds,
+            margin=pruning.DEFAULT_MARGIN if args.margin is None else args.margin,
+            long_margin=pruning.DEFAULT_LONG_MARGIN if args.long_margin is None else args.long_margin,
+            single_share=pruning.DEFAULT_SINGLE_SHARE if args.single_share is None else args.single_share,
+        )
+    except pruning.PruningError as exc:
+        raise CommandError(str(exc)) from None
+
+
 def cmd_build(args: argparse.Namespace) -> int:
+    rules = _pruning_rules(args)
     common = dict(
         stop_words=args.stop_words,
         user_words=args.user_words,
@@ -291,7 +310,7 @@ def cmd_build(args: argparse.Namespace) -> int:
             args.corpus, args.output, corpus_format=args.format, idf_unit=args.idf_unit, **common
         )
     else:
-        report = builder.build_from_frequencies(args.frequencies, args.output, **common)
+        report = builder.build_from_frequencies(args.frequencies, args.output, rules=rules, **common)
     _note(report.summary())
     return 0
 
@@ -477,6 +496,19 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--smoothing", type=_smoothing, default=1.0, help="additive smoothing of the HMM (default 1)")
     p.add_argument("--default-tag", default="x", help="tag of words given without one (default x)")
     p.add_argument("--skip-bad-lines", action="store_true", help="report bad input lines and go on without them")
+    p.add_argument("--prune", action="store_true",
+                   help="drop phrases from the lists: entries made of other entries of 2+ characters, "
+                        "and entries not clearly likelier than their best split")
+    p.add_argument("--margin", type=float, metavar="M",
+                   help=f"with --prune: keep an entry of two characters only if its log probability is M "
+                        f"above its best split (default {pruning.DEFAULT_MARGIN:g})")
+    p.add_argument("--long-margin", type=float, metavar="M",
+                   help=f"with --prune: the same for longer entries (default {pruning.DEFAULT_LONG_MARGIN:g})")
+    p.add_argument("--single-share", type=float, metavar="S",
+                   help=f"with --prune: share of one-character words in the HMM training "
+                        f"(default {pruning.DEFAULT_SINGLE_SHARE:g})")
+    p.add_argument("--keep-compounds", action="store_true",
+                   help="with --prune: keep entries made of other entries of 2+ characters")
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None, help="always show progress")

@@ -27,6 +27,6 @@ def test_shipped_dictionary_has_simplified_and_traditional_forms():
 
 def test_jieba_loads_the_defaults():
     jieba = vivividodor.Jieba(*default_paths())
-    assert jieba.cut("今天天气很好") == ["今天", "天气", "很好"]
-    assert jieba.cut("今天天氣很好") == ["今天", "天氣", "很好"]  # traditional forms kept
+    assert jieba.cut("今天天气很好") == ["今天", "天气", "很", "好"]
+    assert jieba.cut("今天天氣很好") == ["今天", "天氣", "很", "好"]  # traditional forms kept
     assert jieba.cut("我们在北京看电脑") == ["我们", "在", "北京", "看", "电脑"]

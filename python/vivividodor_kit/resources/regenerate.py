@@ -7,7 +7,8 @@ characters with the `opencc` command (package opencc, configuration t2s.json);
 list each word under its traditional form and, where it differs, also under
 its simplified form (a simplified form shared by several traditional words
 gets the sum of their frequencies); build the five files with the resource
-builder into this directory; write NOTICE.txt with the package versions and
+builder into this directory, pruning the list's phrases with the builder's
+rules (vivividodor_kit.pruning); write NOTICE.txt with the package versions and
 copy the licence texts.
 
 Run through regenerate.sh, which installs the two packages when they are
@@ -30,16 +31,20 @@ from typing import Dict, List, Tuple
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1]))  # the source tree's vivividodor_kit
 
-from vivividodor_kit import builder  # noqa: E402
+from vivividodor_kit import builder, pruning  # noqa: E402
 
 ESSAY = Path("/usr/share/rime-data/essay.txt")
 OPENCC_CONFIG = "t2s.json"
 LICENCES = {"LICENSE.LGPL-3": "/usr/share/common-licenses/LGPL-3", "LICENSE.GPL-3": "/usr/share/common-licenses/GPL-3"}
 
-# Words below this frequency stay out of the dictionary and the IDF table
-# (they still train the HMM). Most of the list's entries carry weights
-# between 200 and 1000; the cut keeps the shipped files at a few megabytes.
+# Words below this frequency stay out of the dictionary, the HMM and the IDF
+# table. Most of the list's entries carry weights between 200 and 1000; the
+# cut keeps the shipped files at a few megabytes.
 MIN_FREQUENCY = 500
+
+# The pruning rules with their default parameters; their choice is explained
+# in the README's accuracy paragraph.
+RULES = pruning.PruningRules()
 
 
 def fail(message: str) -> None:
@@ -59,7 +64,7 @@ def package_version(name: str) -> str:
 def read_essay() -> List[Tuple[str, float]]:
     if not ESSAY.is_file():
         fail(f"{ESSAY} not found: install Debian's rime-essay package (apt-get install rime-essay)")
-    problems = builder._Problems(skip=False, report=print)
+    problems = builder.Problems(skip=False, report=print)
     entries = [(w, f) for w, f, _ in builder.read_frequency_list(ESSAY, problems, progress=None)]
     problems.raise_if_fatal()
     return entries
@@ -94,6 +99,8 @@ def merged_frequencies(entries: List[Tuple[str, float]]) -> Dict[str, float]:
 def write_notice(report: builder.BuildReport, traditional: int, merged: int, min_frequency: float) -> None:
     essay_version = package_version("rime-essay")
     opencc_version = package_version("opencc")
+    pruned = report.pruned.summary() if report.pruned is not None else "none"
+    share = RULES.single_share if RULES.single_share is not None else 0
     text = f"""Default resources of vivividodor_kit
 =====================================
 
@@ -122,9 +129,15 @@ of all traditional words sharing it added up ({merged} words in all).
 
 What was derived
 ----------------
-dictionary.txt  the {report.words} words with frequency {builder.formats.format_frequency(min_frequency)} or more, tag "x"
-hmm_model.txt   a four-state character model estimated from all words,
-                weighted by frequency ({report.characters} characters)
+dictionary.txt  the {report.words} words with frequency {builder.formats.format_frequency(min_frequency)} or more that the
+                pruning rules keep (vivividodor_kit.pruning: {pruned}),
+                tag "x"; a dropped entry's frequency goes to the pieces of
+                its best split
+hmm_model.txt   a four-state character model estimated from the dictionary
+                words, weighted by frequency, one-character words scaled to
+                {share:g} of the weight ({report.characters} characters); full-width
+                digits and Latin letters get emissions that keep a run of them
+                together
 idf.txt         ln(total frequency / word frequency) of each dictionary word
 user_dictionary.txt  empty
 stop_words.txt  the built-in stop-word list of vivividodor_kit, written for
@@ -158,7 +171,8 @@ def main() -> None:
         )
         try:
             report = builder.build_from_frequencies(
-                words, args.output, min_frequency=args.min_frequency, check=not args.no_check, progress=None
+                words, args.output, min_frequency=args.min_frequency, check=not args.no_check, progress=None,
+                rules=RULES,
             )
         except builder.BuildError as exc:
             fail(str(exc))
