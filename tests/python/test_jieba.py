@@ -196,7 +196,7 @@ sys.stdout.write("main done\n")
 
 
 def test_exit_while_daemon_threads_cut():
-    args = [sys.executable, "-c", EXIT_WHILE_CUTTING] + [PATHS[name] for name in RESOURCES]
+    args = [sys.executable, "-c", EXIT_WHILE_CUTTING] + list(PATHS.values())
     for _ in range(5):
         run = subprocess.run(args, capture_output=True, text=True, timeout=120)
         assert (run.returncode, run.stdout) == (0, "main done\n"), run.stderr
