@@ -21,13 +21,16 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .paths import ResourcePaths, default_paths, resource_paths
-from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
+from .index import Hit, IndexFormatError, SparseIndex
+from .retrieval import sparse_dot
+from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
 from .stopwords import builtin_stop_words
 
 __all__ = [
     "BuildError",
     "BuildReport",
     "Hit",
+    "IndexFormatError",
     "InputError",
     "LineProblem",
     "ResourceCheckError",
@@ -41,6 +44,7 @@ __all__ = [
     "check_resources",
     "default_paths",
     "is_term",
+    "normalize_term",
     "resource_paths",
     "sparse_dot",
     "whitespace_tokens",
