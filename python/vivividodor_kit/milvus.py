@@ -73,6 +73,7 @@ class MilvusIndex:
         self.model = model
         self.tokenize = tokenize
         self.client = _client(uri, token)
+        self._loaded = False
 
     def close(self) -> None:
         self.client.close()
@@ -170,7 +171,17 @@ class MilvusIndex:
             results.append(self._search_one(_milvus_vector(query), top_k) if top_k > 0 else [])
         return results
 
+    def _load(self) -> None:
+        """Make a collection searchable in this session (one written by
+        another process starts released)."""
+        if not self._loaded:
+            if not self.exists():
+                raise ValueError(f"no Milvus collection {self.collection!r} at {self.uri}")
+            self.client.load_collection(self.collection)
+            self._loaded = True
+
     def _search_one(self, query: Dict[int, float], top_k: int) -> List[Hit]:
+        self._load()
         positive = {k: w for k, w in query.items() if w > 0}
         negative = {k: -w for k, w in query.items() if w < 0}
         limit = min(_MAX_LIMIT, max(top_k, 1) * (1 if not negative else 4))
