@@ -388,7 +388,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--index", metavar="DIR", help="save a search index in DIR (replaced whole if it exists)")
     _add_milvus_options(p, "fill this Milvus collection (replaced if it exists)")
     p.add_argument("--threads", type=int, metavar="N", help="cutting threads (default: one per processor)")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar (none anyway when stderr is not a terminal)")
+    p.add_argument("--no-progress", action="store_true",
+                   help="no progress bar (there is none anyway when stderr is not a terminal)")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)

@@ -427,7 +427,8 @@ class SparseIndex:
             raise IndexError(f"document {doc} out of range (the index holds {self._documents})")
         column = self._postings.getcol(doc).tocoo()
         terms = self.terms
-        return {terms[t]: float(w) for t, w in sorted(zip(column.row.tolist(), column.data.tolist()))}
+        # in the engine's order: by term (code points order as UTF-8 bytes do)
+        return dict(sorted((terms[t], float(w)) for t, w in zip(column.row.tolist(), column.data.tolist())))
 
     def search(self, query: str, top_k: int = 10) -> List[Hit]:
         """The `top_k` documents sharing a term with the query, best first
@@ -603,11 +604,10 @@ class SparseIndex:
                     texts = [json.loads(line) for line in f]
             except (OSError, ValueError) as exc:
                 raise IndexFormatError(f"{base}: cannot read {DOCUMENTS_FILE}: {exc}") from None
-        mode = "r" if mmap else None
         try:
-            indptr = np.load(base / INDPTR_FILE, mmap_mode=mode, allow_pickle=False)
-            docs = np.load(base / DOCS_FILE, mmap_mode=mode, allow_pickle=False)
-            weights = np.load(base / WEIGHTS_FILE, mmap_mode=mode, allow_pickle=False)
+            indptr = np.load(base / INDPTR_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+            docs = np.load(base / DOCS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+            weights = np.load(base / WEIGHTS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
         except (OSError, ValueError) as exc:
             raise IndexFormatError(f"{base}: cannot read the matrix: {exc}") from None
         problems = []

@@ -16,7 +16,7 @@ beat the last hit.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -105,7 +105,8 @@ class MilvusIndex:
 
     def insert(self, texts: Sequence[str], vectors: Sequence[Mapping[int, float]], *, start: int = 0) -> None:
         """Insert documents numbered from `start` with their vectors keyed by
-        term id (e.g. `ids.encode_document(model, tokens, ids=True)`)."""
+        term id (e.g. `ids.encode_document(model, tokens, ids=True)`). A
+        document without any weight is left out: it could never match."""
         if len(texts) != len(vectors):
             raise ValueError(f"{len(texts)} texts for {len(vectors)} vectors")
         rows = []
@@ -114,7 +115,10 @@ class MilvusIndex:
                 raise ValueError(
                     f"document {number} is longer than Milvus keeps in a text field ({_MAX_TEXT_BYTES} bytes)"
                 )
-            rows.append({"id": number, "text": text, "vector": _milvus_vector(vector)})
+            stored = {k: w for k, w in _milvus_vector(vector).items() if w != 0.0}
+            if not stored:  # Milvus refuses an empty vector; such a document never matches anyway
+                continue
+            rows.append({"id": number, "text": text, "vector": stored})
             if len(rows) >= _INSERT_BATCH:
                 self.client.insert(self.collection, rows)
                 rows = []
@@ -186,7 +190,7 @@ class MilvusIndex:
         negative = {k: -w for k, w in query.items() if w < 0}
         limit = min(_MAX_LIMIT, max(top_k, 1) * (1 if not negative else 4))
         while True:
-            candidates = set()
+            candidates: Set[int] = set()
             exhausted = True
             upper = None  # the best positive-part score of a document left out
             if positive:

@@ -10,6 +10,7 @@ dictionary lookup.
 from __future__ import annotations
 
 import os
+import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 from itertools import islice
@@ -27,6 +28,27 @@ _MEMO_LIMIT = 1 << 20
 # the cap keeps a thread's share of a batch from growing without end.
 _BATCH_LINES = 256
 _BATCH_CHARS = 1 << 16
+
+
+# Full-width digits and Latin letters. The engine cuts them one character a
+# word, where it keeps an ASCII run such as "iPhone" whole; normalising joins
+# such a run again so that it meets its ASCII form.
+_FULL_WIDTH = "\uff10-\uff19\uff21-\uff3a\uff41-\uff5a"
+_HAS_FULL_WIDTH = re.compile(f"[{_FULL_WIDTH}]")
+_ALL_FULL_WIDTH = re.compile(f"[{_FULL_WIDTH}]+")
+
+
+def _join_full_width(words: List[str]) -> List[str]:
+    joined: List[str] = []
+    previous = False
+    for word in words:
+        current = _ALL_FULL_WIDTH.fullmatch(word) is not None
+        if current and previous:
+            joined[-1] += word
+        else:
+            joined.append(word)
+        previous = current
+    return joined
 
 
 def is_term(token: str) -> bool:
@@ -69,7 +91,8 @@ class Tokenizer:
     `drop_stop_words` removes the words of the resources' stop-word list.
     Tokens without a letter or digit (spaces, punctuation) are always dropped.
     `normalize` (off by default) turns every term into its NFKC, case-folded
-    form; it is off by default so that terms stay the engine's words and
+    form, after joining runs of full-width letters and digits that the engine
+    cuts one character a word; it is off by default so that terms stay the engine's words and
     models trained before keep matching. The cut itself is always the
     engine's. A tokenizer pickles as its resource paths and options, so a
     process pool rebuilds it in each worker.
@@ -126,8 +149,14 @@ class Tokenizer:
         """The terms among words of a cut, in order."""
         return list(filter(None, map(self._term_of, words)))
 
+    def _words(self, text: str) -> List[str]:
+        words = self._cut(text)
+        if self.normalize and _HAS_FULL_WIDTH.search(text):
+            words = _join_full_width(words)
+        return words
+
     def __call__(self, text: str) -> List[str]:
-        return list(filter(None, map(self._term_of, self._cut(text))))
+        return list(filter(None, map(self._term_of, self._words(text))))
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -143,7 +172,7 @@ class Tokenizer:
         def flush() -> None:
             if not joinable:
                 return
-            words = self._cut("\n".join(joinable))
+            words = self._words("\n".join(joinable))
             pieces: List[List[str]] = []
             start = 0
             for _ in range(len(joinable) - 1):
