@@ -15,6 +15,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -174,6 +175,72 @@ def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.nd
     return table
 
 
+# Bytes that the model text cannot carry in a term as it is (the reader keeps
+# such a name escaped): terms holding one are trained through the engine.
+_UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
+_FILLER_PIECE = 1 << 22
+
+
+class _Statistics:
+    """Training of a model that only this index trains, from the counts the
+    index makes anyway, instead of a `train` call a document: the engine's
+    statistics are term totals, the number of documents and their total
+    length, so the index writes them as model text and `load`s it. The
+    lengths still go through `train`, so that the engine's own running total
+    stays exact for any training after."""
+
+    def __init__(self, b: float, k1: float):
+        self.b = float(b)
+        self.k1 = float(k1)
+        self.documents = 0
+        self.totals = np.zeros(0, dtype=np.int64)  # by vocabulary column
+
+    @staticmethod
+    def usable(b: float, k1: float) -> bool:
+        """Whether b and k1 read back exactly from their shortest text (an
+        exponent would go through the reader's own scaling)."""
+        return all(_plain_number(float(x)) for x in (b, k1))
+
+    def train(self, model: Any, parts: List[_Counts], documents: int, terms: List[str]) -> None:
+        width = len(terms)
+        totals = np.zeros(width, dtype=np.int64)
+        for part in parts:
+            if len(part.columns):
+                totals += np.bincount(part.columns, weights=part.counts, minlength=width).astype(np.int64)
+        unsafe = np.fromiter((_UNSAFE_IN_TEXT.search(t) is not None for t in terms), dtype=bool, count=width)
+        cumulative = np.zeros(width, dtype=np.int64)
+        cumulative[: len(self.totals)] = self.totals
+        cumulative += totals
+        # The engine counts these terms itself; each call also adds its length.
+        for column in np.flatnonzero(unsafe & (totals > 0)).tolist():
+            model.train([terms[column]] * int(totals[column]))
+        # The rest of the length goes in as a term whose count the text then sets.
+        filler_length = int(totals[~unsafe].sum())
+        if filler_length:
+            filler = terms[int(np.flatnonzero(~unsafe & (totals > 0))[0])]
+            for start in range(0, filler_length, _FILLER_PIECE):
+                model.train([filler] * min(_FILLER_PIECE, filler_length - start))
+        self.documents += documents
+        self.totals = cumulative
+        average = float(int(cumulative.sum())) / float(self.documents)
+        written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
+        counts = cumulative.tolist()
+        table = ",\n".join(f'"{terms[c]}" : {counts[c]}' for c in written)
+        text = (
+            f'{{"_b" : {self.b!r}, "_doc_count" : {self.documents}, "_doc_length_average" : {average!r}, '
+            f'"_doc_token_frequency" : {{\n{table}\n}}, "_k1" : {self.k1!r}}}'
+        )
+        with _native.captured_stderr() as log:
+            model.load(text)
+        if log[0].strip():
+            raise RuntimeError(f"the model did not take the index's statistics: {_native.first_line(log[0])}")
+
+
+def _plain_number(x: float) -> bool:
+    text = repr(x)
+    return not any(c in text for c in "eni")  # no exponent, inf or nan
+
+
 def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
     iterator = iter(items)
     while True:
@@ -226,6 +293,11 @@ class SparseIndex:
     ):
         self.tokenize = tokenize
         self.model = model if model is not None else vivividodor.BM25(b, k1)
+        # A model made here has seen only what this index trained it with, so
+        # its statistics can be written from the index's own counts.
+        self._statistics: Optional[_Statistics] = None
+        if model is None and _Statistics.usable(b, k1):
+            self._statistics = _Statistics(b, k1)
         self.dtype = np.dtype(dtype)
         if self.dtype not in (np.dtype(np.float32), np.dtype(np.float64)):
             raise ValueError(f"dtype must be float32 or float64, not {self.dtype}")
@@ -314,8 +386,11 @@ class SparseIndex:
             for tokens in chunk:
                 if isinstance(tokens, str):
                     raise TypeError("a document's tokens must be a list of str, not a str")
-            parts.append(_count_chunk(chunk, self.vocabulary))  # type: ignore[arg-type]
-            if train:
+            part = _count_chunk(chunk, self.vocabulary)  # type: ignore[arg-type]
+            parts.append(part)
+            if train and self._statistics is not None:
+                trained += int(np.count_nonzero(part.lengths))
+            elif train:
                 for tokens in chunk:
                     if tokens:
                         self.model.train(tokens if isinstance(tokens, list) else list(tokens))
@@ -325,6 +400,8 @@ class SparseIndex:
             raise ValueError(f"{len(texts)} texts for {documents} documents")
         if train and trained == 0:
             raise ValueError("no document has any term to index")
+        if train and self._statistics is not None:
+            self._statistics.train(self.model, parts, trained, self.terms)
         weights = _document_weights(self.model, parts, self.dtype)
         counts = _join_counts(parts)
         del parts

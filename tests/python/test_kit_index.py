@@ -198,3 +198,27 @@ def test_term_ids_are_unsigned_murmur3_of_utf8():
     assert ids.by_term_id({"a": 0.5}) == {ids.term_id("a"): 0.5}
     with pytest.raises(TypeError, match="must be str"):
         ids.term_id(b"a")
+
+
+def test_the_index_model_is_the_one_training_each_document_gives(tmp_path):
+    # terms that the model text cannot carry as they are, and a second fit
+    first = [["a", "b", "a"], ["b", "c"], [], ['q"x', 'q"x', "a\\b", "t\tab"], ["北京"] * 5 + ["z"]]
+    second = [["c", "c", "new"], ["a"]]
+    index = SparseIndex()
+    index.fit_tokens(first)
+    index.add_tokens([["never", "trained"]])
+    index.fit_tokens(second)
+    model = vivividodor.BM25()
+    for tokens in first + second:
+        if tokens:
+            model.train(tokens)
+    index.model.dump(str(tmp_path / "index.json"))
+    model.dump(str(tmp_path / "documents.json"))
+    assert (tmp_path / "index.json").read_text(encoding="utf-8") == (tmp_path / "documents.json").read_text(
+        encoding="utf-8")
+    # the running totals match too: training on gives the same model
+    for m in (index.model, model):
+        m.train(["x", "y", "x", "b"])
+    probe = ['q"x', "a\\b", "t\tab", "北京", "never", "zz"]
+    assert index.model.encode_query(probe) == model.encode_query(probe)
+    assert index.model.encode_document(probe) == model.encode_document(probe)
