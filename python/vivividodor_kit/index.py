@@ -108,18 +108,10 @@ def _count_chunk(token_lists: Sequence[Sequence[str]], vocabulary: _Vocabulary) 
     return _Counts(matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32), matrix.data, lengths)
 
 
-def _join_counts(parts: List[_Counts]) -> _Counts:
-    if not parts:
-        empty = np.zeros(0, dtype=np.int32)
-        return _Counts(np.zeros(1, dtype=np.int64), empty, empty, np.zeros(0, dtype=np.int64))
+def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
+    """The row starts of the parts' rows one after the other."""
     offsets = np.cumsum([0] + [int(p.indptr[-1]) for p in parts])
-    indptr = np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
-    return _Counts(
-        indptr,
-        np.concatenate([p.columns for p in parts]),
-        np.concatenate([p.counts for p in parts]),
-        np.concatenate([p.lengths for p in parts]),
-    )
+    return np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
 
 
 def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
@@ -402,10 +394,15 @@ class SparseIndex:
             raise ValueError("no document has any term to index")
         if train and self._statistics is not None:
             self._statistics.train(self.model, parts, trained, self.terms)
-        weights = _document_weights(self.model, parts, self.dtype)
-        counts = _join_counts(parts)
-        del parts
-        self._append(counts.indptr, counts.columns, np.concatenate(weights) if weights else np.zeros(0, self.dtype))
+        # Joined one array at a time, each part let go as soon as it is
+        # copied: the peak holds about two copies of the entries, not four.
+        weight_parts = _document_weights(self.model, parts, self.dtype)
+        indptr = _joined_indptr(parts)
+        columns = np.concatenate([p.columns for p in parts]) if parts else np.zeros(0, dtype=np.int32)
+        parts.clear()
+        weights = np.concatenate(weight_parts) if weight_parts else np.zeros(0, dtype=self.dtype)
+        weight_parts.clear()
+        self._append(indptr, columns, weights)
         if texts is not None:
             self.texts = (self.texts or []) + list(texts)
         return trained
