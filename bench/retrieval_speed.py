@@ -16,7 +16,8 @@ of `Tokenizer` one line a call, and of `Tokenizer.map` on one and two threads,
 against the raw cut on two threads (a pool of one call a line), alternating.
 
     python3 bench/retrieval_speed.py [--sizes 10000,100000,1000000] [--rounds 3]
-        [--corpus-dir DIR] [--json FILE] [--markdown FILE]
+        [--corpus-dir DIR] [--json FILE] [--markdown FILE] [--chart PNG]
+    python3 bench/retrieval_speed.py --from-json small.json big.json --markdown FILE --chart PNG
 
 The corpus directory comes from --corpus-dir, else VIVIVIDODOR_CORPUS, else
 ../shared/corpus beside the repository. bm25s is a benchmark peer: install it
@@ -214,33 +215,11 @@ def fmt(value, digits=2):
     return f"{value:.{digits}f}"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--corpus-dir", default=os.environ.get("VIVIVIDODOR_CORPUS", DEFAULT_CORPUS))
-    parser.add_argument("--sizes", default="10000,100000,1000000", help="documents, comma-separated")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds for sizes below 1M (one at 1M and above)")
-    parser.add_argument("--queries", type=int, default=1000, help="queries of the batch")
-    parser.add_argument("--single", type=int, default=200, help="queries asked one at a time")
-    parser.add_argument("--tokenizer-rounds", type=int, default=5)
-    parser.add_argument("--json", metavar="FILE", help="write the figures as JSON")
-    parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
-    parser.add_argument("--worker", choices=("ours", "bm25s", "tokenizer"), help=argparse.SUPPRESS)
-    parser.add_argument("--documents", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.worker == "tokenizer":
-        args.rounds = args.tokenizer_rounds
-        return worker_tokenizer(args)
-    if args.worker:
-        return worker_index(args)
-    if not os.path.isdir(args.corpus_dir):
-        parser.error(f"no corpus directory {args.corpus_dir} (give --corpus-dir or VIVIVIDODOR_CORPUS)")
-
+def measure(args):
     common = ["--corpus-dir", args.corpus_dir, "--queries", str(args.queries), "--single", str(args.single)]
     contenders = ["ours"] + (["bm25s"] if have_bm25s() else [])
-    out = [f"Retrieval end to end, {datetime.date.today()}, {machine_line()}", ""]
-    figures = {"sizes": {}, "bm25s": have_bm25s()}
-    out.append("| N docs | contender | build s | single q/s | batch q/s | peak RSS MB | growth MB |")
-    out.append("|---|---|---|---|---|---|---|")
+    figures = {"machine": machine_line(), "date": str(datetime.date.today()), "bm25s": have_bm25s(),
+               "tokenizer_rounds": args.tokenizer_rounds, "sizes": {}}
     for size in [int(s) for s in args.sizes.split(",") if s]:
         rounds = 1 if size >= 1_000_000 else args.rounds
         runs = {c: [] for c in contenders}
@@ -248,14 +227,39 @@ def main():
             for contender in contenders:
                 runs[contender].append(run_worker(["--worker", contender, "--documents", str(size)] + common))
                 print(f"N={size} {contender}: {runs[contender][-1]}", file=sys.stderr)
-        summary = {}
+        summary = {"rounds": rounds}
         for contender, results in runs.items():
             good = [r for r in results if "error" not in r]
             if not good:
                 summary[contender] = {"error": results[0]["error"]}
                 continue
             summary[contender] = {key: median([r[key] for r in good]) for key in good[0]}
-        figures["sizes"][size] = summary
+        figures["sizes"][str(size)] = summary
+    if args.tokenizer_rounds > 0:
+        figures["tokenizer"] = run_worker(["--worker", "tokenizer", "--corpus-dir", args.corpus_dir,
+                                           "--tokenizer-rounds", str(args.tokenizer_rounds)])
+    return figures
+
+
+def merge(paths):
+    """Figures of several runs (e.g. the small sizes and 1M measured apart)."""
+    figures = {"sizes": {}}
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            part = json.load(f)
+        sizes = part.pop("sizes", {})
+        figures.update({k: v for k, v in part.items() if v is not None})
+        figures["sizes"].update(sizes)
+    return figures
+
+
+def render(figures):
+    out = [f"Retrieval end to end, {figures.get('date', '')}, {figures.get('machine', '')}", ""]
+    out.append("| N docs | contender | build s | single q/s | batch q/s | peak RSS MB | growth MB |")
+    out.append("|---|---|---|---|---|---|---|")
+    per_document = None
+    for key in sorted(figures["sizes"], key=int):
+        size, summary = int(key), figures["sizes"][key]
         for contender in ["ours", "bm25s"]:
             row = summary.get(contender)
             label = "vivividodor SparseIndex" if contender == "ours" else "bm25s"
@@ -264,45 +268,107 @@ def main():
             elif "error" in row:
                 out.append(f"| {size:,} | {label} | failed: {row['error']} | | | | |")
             else:
+                per_document = row["tokens"] / size
                 out.append(f"| {size:,} | {label} | {fmt(row['build_s'])} | {fmt(row['single_qps'])} | "
                            f"{fmt(row['batch_qps'])} | {fmt(row['peak_mb'], 0)} | {fmt(row['growth_mb'], 0)} |")
         ours, peer = summary.get("ours", {}), summary.get("bm25s", {})
         if "build_s" in ours and "build_s" in peer:
-            out.append(f"| {size:,} | ratio ours/bm25s | {peer['build_s'] / ours['build_s']:.1f}x as fast | "
-                       f"{ours['single_qps'] / peer['single_qps']:.1f}x | {ours['batch_qps'] / peer['batch_qps']:.1f}x | "
+            out.append(f"| {size:,} | ours against bm25s | {peer['build_s'] / ours['build_s']:.1f}x as fast | "
+                       f"{ours['single_qps'] / peer['single_qps']:.1f}x | "
+                       f"{ours['batch_qps'] / peer['batch_qps']:.1f}x | "
                        f"{ours['peak_mb'] / peer['peak_mb']:.2f}x | {ours['growth_mb'] / peer['growth_mb']:.2f}x |")
     out.append("")
-    out.append(f"Tokens per document: {figures['sizes'][size]['ours'].get('tokens', 0) / size:.0f}; "
-               "growth = peak RSS minus the RSS holding the token lists.")
+    if per_document:
+        out.append(f"{per_document:.0f} tokens a document; medians of 3 rounds below 1M documents, one run at 1M; "
+                   "growth is the peak RSS minus the RSS holding the token lists.")
+    tok = figures.get("tokenizer")
+    if tok:
+        out += ["", "| tokenising | MB/s (median) | ratio |", "|---|---|---|"]
+        if "error" in tok:
+            out.append(f"| failed: {tok['error']} | | |")
+        else:
+            rates = {name: median(values) for name, values in tok["rates"].items()}
+            raw1, raw2 = rates["raw cut, 1 thread"], rates["raw cut, 2 threads"]
+            map1 = rates["Tokenizer.map, 1 thread"]
+            for name, rate in rates.items():
+                if name == "Tokenizer.map, 2 threads":
+                    ratio = f"{rate / map1:.2f}x Tokenizer.map on 1 thread; {rate / raw2:.0%} of the raw cut on 2"
+                elif "2 threads" in name:
+                    ratio = f"{rate / raw1:.2f}x the raw cut on 1 thread"
+                else:
+                    ratio = f"{rate / raw1:.0%} of the raw cut"
+                out.append(f"| {name} | {fmt(rate)} | {ratio} |")
+            out.append("")
+            out.append(f"({tok['megabytes']:.2f} MB of text, {figures.get('tokenizer_rounds')} alternating rounds.)")
+    return "\n".join(out)
 
-    tok = run_worker(["--worker", "tokenizer", "--corpus-dir", args.corpus_dir,
-                      "--tokenizer-rounds", str(args.tokenizer_rounds)])
-    figures["tokenizer"] = tok
-    out += ["", "| tokenising | MB/s (median) | ratio |", "|---|---|---|"]
-    if "error" in tok:
-        out.append(f"| failed: {tok['error']} | | |")
+
+def chart(figures, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    sizes = sorted(figures["sizes"], key=int)
+    panels = [("build_s", "index build, s (lower is better)"), ("single_qps", "queries/s, one at a time"),
+              ("batch_qps", "queries/s, one batch"), ("peak_mb", "peak RSS, MB (lower is better)")]
+    figure, axes = plt.subplots(1, len(panels), figsize=(18, 4.8))
+    for axis, (key, title) in zip(axes, panels):
+        for offset, (contender, label, color) in enumerate(
+                [("ours", "vivividodor SparseIndex", "#1f6fb4"), ("bm25s", "bm25s", "#f0a04b")]):
+            xs, ys = [], []
+            for i, size in enumerate(sizes):
+                row = figures["sizes"][size].get(contender) or {}
+                if key in row:
+                    xs.append(i + (offset - 0.5) * 0.38)
+                    ys.append(row[key])
+            bars = axis.bar(xs, ys, width=0.38, label=label, color=color)
+            axis.bar_label(bars, labels=[fmt(y) for y in ys], fontsize=8)
+        axis.set_xticks(range(len(sizes)), [f"{int(s):,} docs" for s in sizes])
+        axis.set_yscale("log")
+        axis.set_title(title)
+    axes[0].legend(loc="upper left")
+    figure.suptitle(f"Retrieval end to end on the same tokens: {figures.get('machine', '')}, {figures.get('date', '')}")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--corpus-dir", default=os.environ.get("VIVIVIDODOR_CORPUS", DEFAULT_CORPUS))
+    parser.add_argument("--sizes", default="10000,100000,1000000", help="documents, comma-separated")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds for sizes below 1M (one at 1M and above)")
+    parser.add_argument("--queries", type=int, default=1000, help="queries of the batch")
+    parser.add_argument("--single", type=int, default=200, help="queries asked one at a time")
+    parser.add_argument("--tokenizer-rounds", type=int, default=5, help="0 skips the tokenising figures")
+    parser.add_argument("--json", metavar="FILE", help="write the figures as JSON")
+    parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
+    parser.add_argument("--chart", metavar="PNG", help="draw the figures (needs matplotlib)")
+    parser.add_argument("--from-json", nargs="+", metavar="FILE", help="report figures saved by --json, measuring nothing")
+    parser.add_argument("--worker", choices=("ours", "bm25s", "tokenizer"), help=argparse.SUPPRESS)
+    parser.add_argument("--documents", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker == "tokenizer":
+        args.rounds = args.tokenizer_rounds
+        return worker_tokenizer(args)
+    if args.worker:
+        return worker_index(args)
+    if args.from_json:
+        figures = merge(args.from_json)
     else:
-        rates = {name: median(values) for name, values in tok["rates"].items()}
-        raw1, raw2 = rates["raw cut, 1 thread"], rates["raw cut, 2 threads"]
-        map1 = rates["Tokenizer.map, 1 thread"]
-        for name, rate in rates.items():
-            if name == "Tokenizer.map, 2 threads":
-                ratio = f"{rate / map1:.2f}x Tokenizer.map on 1 thread; {rate / raw2:.0%} of the raw cut on 2"
-            elif "2 threads" in name:
-                ratio = f"{rate / raw1:.2f}x the raw cut on 1 thread"
-            else:
-                ratio = f"{rate / raw1:.0%} of the raw cut"
-            out.append(f"| {name} | {fmt(rate)} | {ratio} |")
-        out.append("")
-        out.append(f"({tok['megabytes']:.2f} MB of text, {args.tokenizer_rounds} alternating rounds.)")
-    text = "\n".join(out)
+        if not os.path.isdir(args.corpus_dir):
+            parser.error(f"no corpus directory {args.corpus_dir} (give --corpus-dir or VIVIVIDODOR_CORPUS)")
+        figures = measure(args)
+    text = render(figures)
     print(text)
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as f:
             f.write(text + "\n")
-    if args.json:
+    if args.json and not args.from_json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(figures, f, indent=1)
+    if args.chart:
+        chart(figures, args.chart)
 
 
 if __name__ == "__main__":

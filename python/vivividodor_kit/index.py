@@ -170,7 +170,7 @@ def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.nd
 # Bytes that the model text cannot carry in a term as it is (the reader keeps
 # such a name escaped): terms holding one are trained through the engine.
 _UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
-_FILLER_PIECE = 1 << 22
+_FILLER_PIECE = 1 << 16  # tokens a call: the engine copies them all into one vector
 
 
 class _Statistics:
@@ -205,13 +205,11 @@ class _Statistics:
         cumulative += totals
         # The engine counts these terms itself; each call also adds its length.
         for column in np.flatnonzero(unsafe & (totals > 0)).tolist():
-            model.train([terms[column]] * int(totals[column]))
+            _train_repeated(model, terms[column], int(totals[column]))
         # The rest of the length goes in as a term whose count the text then sets.
         filler_length = int(totals[~unsafe].sum())
         if filler_length:
-            filler = terms[int(np.flatnonzero(~unsafe & (totals > 0))[0])]
-            for start in range(0, filler_length, _FILLER_PIECE):
-                model.train([filler] * min(_FILLER_PIECE, filler_length - start))
+            _train_repeated(model, terms[int(np.flatnonzero(~unsafe & (totals > 0))[0])], filler_length)
         self.documents += documents
         self.totals = cumulative
         average = float(int(cumulative.sum())) / float(self.documents)
@@ -226,6 +224,11 @@ class _Statistics:
             model.load(text)
         if log[0].strip():
             raise RuntimeError(f"the model did not take the index's statistics: {_native.first_line(log[0])}")
+
+
+def _train_repeated(model: Any, term: str, count: int) -> None:
+    for start in range(0, count, _FILLER_PIECE):
+        model.train([term] * min(_FILLER_PIECE, count - start))
 
 
 def _plain_number(x: float) -> bool:
