@@ -59,9 +59,10 @@ WEIGHTS_FILE = "postings_weights.npy"
 
 # Documents counted per numpy pass; bounds the temporaries of a pass.
 _CHUNK_DOCS = 8192
-# Posting entries one sparse product of a query batch may touch; bounds the
-# memory of `search_many` on large indexes.
-_BATCH_POSTINGS = 1 << 22
+# Posting entries one sparse product of a query batch may touch: bounds the
+# memory of `search_many` on large indexes and keeps each product's scores
+# small enough to be picked from while they are still in the cache.
+_BATCH_POSTINGS = 1 << 18
 
 
 class Hit(NamedTuple):
@@ -301,6 +302,7 @@ class SparseIndex:
         # terms x documents: row t lists the documents holding term t
         self._postings = sp.csr_matrix((0, 0), dtype=self.dtype)
         self._documents = 0
+        self._row_sizes: Optional[List[int]] = None  # entries of each term, for batching
 
     # ------------------------------------------------------------------
     # Building
@@ -430,6 +432,7 @@ class SparseIndex:
                     shape=(width, old.shape[1]))
             self._postings = sp.hstack([old, new], format="csr", dtype=self.dtype)
         self._documents += rows
+        self._row_sizes = None
 
     @classmethod
     def from_vectors(
@@ -538,7 +541,9 @@ class SparseIndex:
         if top_k <= 0 or self._documents == 0:
             return results
         get = self.vocabulary.get
-        row_sizes = np.diff(self._postings.indptr)
+        if self._row_sizes is None:
+            self._row_sizes = np.diff(self._postings.indptr).tolist()
+        row_sizes = self._row_sizes
         batch: List[int] = []
         columns: List[int] = []
         weights: List[float] = []
@@ -550,7 +555,7 @@ class SparseIndex:
                 if column is not None:
                     columns.append(column)
                     weights.append(weight)
-                    work += int(row_sizes[column])
+                    work += row_sizes[column]
             batch.append(number)
             indptr.append(len(columns))
             if work >= _BATCH_POSTINGS:
@@ -709,6 +714,7 @@ class SparseIndex:
             index.vocabulary[term]  # noqa: B018 -- gives each term its column
         index._postings = sp.csr_matrix((weights, docs, indptr), shape=(len(terms), documents))
         index._documents = documents
+        index._row_sizes = None
         index.texts = texts
         return index
 
