@@ -122,6 +122,10 @@ class Tokenizer:
         self._term_of = self._verdicts.__getitem__
 
     def _judge(self, word: str) -> str:
+        if word == "\n":
+            # Kept through the filter so that a batch can be split at it
+            # after filtering; every public result drops it again.
+            return "\n"
         if not is_term(word) or word in self.stop_words:
             return ""
         if self.normalize:
@@ -147,7 +151,7 @@ class Tokenizer:
 
     def terms(self, words: Iterable[str]) -> List[str]:
         """The terms among words of a cut, in order."""
-        return list(filter(None, map(self._term_of, words)))
+        return _without_line_feeds(list(filter(None, map(self._term_of, words))))
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -156,7 +160,8 @@ class Tokenizer:
         return words
 
     def __call__(self, text: str) -> List[str]:
-        return list(filter(None, map(self._term_of, self._words(text))))
+        terms = list(filter(None, map(self._term_of, self._words(text))))
+        return _without_line_feeds(terms) if "\n" in text else terms
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -172,18 +177,20 @@ class Tokenizer:
         def flush() -> None:
             if not joinable:
                 return
-            words = self._words("\n".join(joinable))
+            # One pass of the filter over the whole batch; the line feeds
+            # between the texts come through it and mark where each ends.
+            terms = list(filter(None, map(term_of, self._words("\n".join(joinable)))))
             pieces: List[List[str]] = []
             start = 0
             for _ in range(len(joinable) - 1):
                 try:
-                    end = words.index("\n", start)
+                    end = terms.index("\n", start)
                 except ValueError:
                     break
-                pieces.append(list(filter(None, map(term_of, words[start:end]))))
+                pieces.append(terms[start:end])
                 start = end + 1
-            if len(pieces) == len(joinable) - 1 and "\n" not in words[start:]:
-                pieces.append(list(filter(None, map(term_of, words[start:]))))
+            if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
+                pieces.append(terms[start:])
                 result.extend(pieces)
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
@@ -226,6 +233,10 @@ class Tokenizer:
         tokenizer (default: one per processor available to this process;
         1 works in the calling thread)."""
         return list(self.imap(texts, threads))
+
+
+def _without_line_feeds(terms: List[str]) -> List[str]:
+    return [t for t in terms if t != "\n"] if "\n" in terms else terms
 
 
 def _thread_count(threads: Optional[int]) -> int:
