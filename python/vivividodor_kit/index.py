@@ -106,7 +106,9 @@ def _count_chunk(token_lists: Sequence[Sequence[str]], vocabulary: _Vocabulary) 
         (np.ones(total, dtype=np.int32), (rows, columns)), shape=(len(token_lists), width), dtype=np.int32
     )
     matrix.sum_duplicates()
-    return _Counts(matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32), matrix.data, lengths)
+    # Copies of their own, not views into the larger arrays the sum started from.
+    return _Counts(matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
+                   matrix.data.astype(np.int32), lengths)
 
 
 def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
@@ -131,10 +133,20 @@ def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List
         pairs = np.flatnonzero(wanted)
         table = np.zeros(len(wanted), dtype=np.float64)
         table[pairs] = _probe_weights(model, pairs // stride, pairs % stride)
-        return [table[keys(part)].astype(dtype) for part in parts]
+        return [_weights_over(part.counts, table[keys(part)], dtype) for part in parts]
     pairs = np.unique(np.concatenate([np.unique(keys(part)) for part in parts]))
     values = _probe_weights(model, pairs // stride, pairs % stride)
-    return [values[np.searchsorted(pairs, keys(part))].astype(dtype) for part in parts]
+    return [_weights_over(part.counts, values[np.searchsorted(pairs, keys(part))], dtype) for part in parts]
+
+
+def _weights_over(counts: np.ndarray, weights: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """The weights as `dtype`, written over the counts they replace when the
+    sizes allow (float32 over int32), so that no second array is held."""
+    if counts.dtype.itemsize == dtype.itemsize:
+        out = counts.view(dtype)
+        out[:] = weights
+        return out
+    return weights.astype(dtype)
 
 
 def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
@@ -399,15 +411,26 @@ class SparseIndex:
             raise ValueError("no document has any term to index")
         if train and self._statistics is not None:
             self._statistics.train(self.model, parts, trained, self.terms)
-        # Joined one array at a time, each part let go as soon as it is
-        # copied: the peak holds about two copies of the entries, not four.
-        weight_parts = _document_weights(self.model, parts, self.dtype)
+        weight_parts: List[Optional[np.ndarray]] = list(_document_weights(self.model, parts, self.dtype))
         indptr = _joined_indptr(parts)
-        columns = np.concatenate([p.columns for p in parts]) if parts else np.zeros(0, dtype=np.int32)
+        # Joined into arrays that fill as the parts are let go: the memory
+        # stays near one copy of the entries until the transposition.
+        entries = int(indptr[-1])
+        columns = np.empty(entries, dtype=np.int32)
+        weights = np.empty(entries, dtype=self.dtype)
+        at = 0
+        pending: List[Optional[_Counts]] = list(parts)
         parts.clear()
-        weights = np.concatenate(weight_parts) if weight_parts else np.zeros(0, dtype=self.dtype)
-        weight_parts.clear()
+        for i in range(len(pending)):
+            piece, pending[i] = pending[i], None
+            assert piece is not None
+            size = len(piece.columns)
+            columns[at:at + size] = piece.columns
+            weights[at:at + size] = weight_parts[i]
+            piece = weight_parts[i] = None
+            at += size
         self._append(indptr, columns, weights)
+        del columns, weights
         if texts is not None:
             self.texts = (self.texts or []) + list(texts)
         return trained
