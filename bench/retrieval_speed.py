@@ -217,7 +217,7 @@ def fmt(value, digits=2):
 
 def measure(args):
     common = ["--corpus-dir", args.corpus_dir, "--queries", str(args.queries), "--single", str(args.single)]
-    contenders = ["ours"] + (["bm25s"] if have_bm25s() else [])
+    contenders = [c for c in ["ours"] + (["bm25s"] if have_bm25s() else []) if c in args.contenders.split(",")]
     figures = {"machine": machine_line(), "date": str(datetime.date.today()), "bm25s": have_bm25s(),
                "tokenizer_rounds": args.tokenizer_rounds, "sizes": {}}
     for size in [int(s) for s in args.sizes.split(",") if s]:
@@ -249,7 +249,8 @@ def merge(paths):
             part = json.load(f)
         sizes = part.pop("sizes", {})
         figures.update({k: v for k, v in part.items() if v is not None})
-        figures["sizes"].update(sizes)
+        for size, summary in sizes.items():  # contender by contender
+            figures["sizes"].setdefault(size, {}).update(summary)
     return figures
 
 
@@ -341,10 +342,12 @@ def main():
     parser.add_argument("--queries", type=int, default=1000, help="queries of the batch")
     parser.add_argument("--single", type=int, default=200, help="queries asked one at a time")
     parser.add_argument("--tokenizer-rounds", type=int, default=5, help="0 skips the tokenising figures")
+    parser.add_argument("--contenders", default="ours,bm25s", help="which to run (default ours,bm25s)")
     parser.add_argument("--json", metavar="FILE", help="write the figures as JSON")
     parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
     parser.add_argument("--chart", metavar="PNG", help="draw the figures (needs matplotlib)")
-    parser.add_argument("--from-json", nargs="+", metavar="FILE", help="report figures saved by --json, measuring nothing")
+    parser.add_argument("--from-json", nargs="+", metavar="FILE",
+                        help="report figures saved by --json, measuring nothing")
     parser.add_argument("--worker", choices=("ours", "bm25s", "tokenizer"), help=argparse.SUPPRESS)
     parser.add_argument("--documents", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
