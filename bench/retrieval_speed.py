@@ -281,7 +281,9 @@ def render(figures):
     out.append("")
     if per_document:
         out.append(f"{per_document:.0f} tokens a document; medians of 3 rounds below 1M documents, one run at 1M; "
-                   "growth is the peak RSS minus the RSS holding the token lists.")
+                   "growth is the peak RSS minus the RSS holding the token lists. Single: the first 200 queries "
+                   "one at a time; batch: all 1,000 in one call (a different mix: compare each column across "
+                   "contenders, not the two columns).")
     tok = figures.get("tokenizer")
     if tok:
         out += ["", "| tokenising | MB/s (median) | ratio |", "|---|---|---|"]
@@ -367,7 +369,7 @@ def main():
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as f:
             f.write(text + "\n")
-    if args.json and not args.from_json:
+    if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(figures, f, indent=1)
     if args.chart:
