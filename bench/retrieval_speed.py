@@ -248,7 +248,7 @@ def merge(paths):
         with open(path, encoding="utf-8") as f:
             part = json.load(f)
         sizes = part.pop("sizes", {})
-        figures.update({k: v for k, v in part.items() if v is not None})
+        figures.update({k: v for k, v in part.items() if v})
         for size, summary in sizes.items():  # contender by contender
             figures["sizes"].setdefault(size, {}).update(summary)
     return figures
