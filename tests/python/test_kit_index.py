@@ -132,7 +132,10 @@ def test_save_and_load_answer_the_same(built, tmp_path, mmap):
     assert loaded.search_many(QUERIES, 10) == built.search_many(QUERIES, 10)
 
 
-def test_save_replaces_a_previous_index_whole(built, tmp_path):
+@pytest.mark.parametrize("swap", [True, False])  # with an atomic swap, and by moving the old one aside
+def test_save_replaces_a_previous_index_whole(built, tmp_path, monkeypatch, swap):
+    if not swap:
+        monkeypatch.setattr(index_module, "_exchange", lambda first, second: False)
     target = tmp_path / "ix"
     small = SparseIndex(whitespace_tokens)
     small.fit(DOCUMENTS[:2])
