@@ -24,11 +24,13 @@ from .builder import (
     check_resources,
 )
 from .formats import ResourceFormatError
+from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
 from .pruning import PruningError, PruningRules
 from .resource_dir import verify_resources
-from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
+from .retrieval import sparse_dot
 from .stopwords import builtin_stop_words
+from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
 
 try:
     __version__ = _metadata.version("vivividodor")
@@ -41,6 +43,7 @@ __all__ = [
     "BuildOptions",
     "BuildReport",
     "Hit",
+    "IndexFormatError",
     "InputError",
     "LineProblem",
     "Problems",
@@ -57,6 +60,7 @@ __all__ = [
     "check_resources",
     "default_paths",
     "is_term",
+    "normalize_term",
     "resource_paths",
     "sparse_dot",
     "verify_resources",

@@ -13,14 +13,18 @@ import math
 import os
 import sys
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 import vivividodor
 
 from . import __version__, _native, builder, formats, pruning
+from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
-from .retrieval import SparseIndex, Tokenizer, whitespace_tokens
+from .tokenizer import Tokenizer, whitespace_tokens
+
+if TYPE_CHECKING:
+    from .milvus import MilvusIndex
 
 PROG = "vivividodor"
 SAMPLE_CORPUS = Path(__file__).resolve().parent / "data" / "sample_corpus.txt"
@@ -123,18 +127,24 @@ def make_tokenizer(
     search: bool = False,
     keep_stop_words: bool = False,
     pretokenized: bool = False,
+    normalize: bool = False,
 ) -> Tokenize:
     """Whitespace fields for pre-segmented input, else the Jieba cut with the
     given resources (default: the shipped ones)."""
     if pretokenized:
         return whitespace_tokens
-    return Tokenizer(paths, search=search, drop_stop_words=not keep_stop_words)
+    return Tokenizer(paths, search=search, drop_stop_words=not keep_stop_words, normalize=normalize)
 
 
 def _tokenizer(args: argparse.Namespace) -> Tokenize:
     if args.pretokenized:
         return whitespace_tokens
-    return make_tokenizer(_resource_paths(args), search=args.search, keep_stop_words=args.keep_stop_words)
+    return make_tokenizer(
+        _resource_paths(args),
+        search=args.search,
+        keep_stop_words=args.keep_stop_words,
+        normalize=getattr(args, "normalize", False),
+    )
 
 
 def _model_problem(text: str) -> Optional[str]:
@@ -212,26 +222,70 @@ def cmd_cut(args: argparse.Namespace) -> int:
     return 0
 
 
-def cmd_index(args: argparse.Namespace) -> int:
-    model = _native.new_bm25(args.b, args.k1)
-    tokenize = _tokenizer(args)
-    documents = 0
-    empty = 0
-    for _, _, line in _input_lines(args.files):
-        tokens = tokenize(line)
-        if not tokens:
-            empty += 1
-            continue
-        model.train(tokens)
-        documents += 1
-    if documents == 0:
-        raise CommandError("no input line has any term to index")
+def _milvus(args: argparse.Namespace, **kwargs: Any) -> "MilvusIndex":
+    import logging
+
+    from . import milvus
+
+    # pymilvus logs every failed call with a traceback; the error is reported once, here.
+    logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
     try:
-        model.dump(args.output)
-    except RuntimeError as exc:
-        raise CommandError(f"cannot write model {args.output}: {exc}") from None
+        return milvus.MilvusIndex(args.milvus, args.collection, **kwargs)
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    except Exception as exc:  # the client's own failure types
+        raise CommandError(f"cannot open Milvus at {args.milvus}: {exc}") from None
+
+
+def _milvus_failure(args: argparse.Namespace, exc: Exception) -> CommandError:
+    return CommandError(f"Milvus {args.milvus} (collection {args.collection}): {exc}")
+
+
+def cmd_index(args: argparse.Namespace) -> int:
+    if not (args.output or args.index or args.milvus):
+        raise CommandError("say where to write: -o MODEL, --index DIR or --milvus URI")
+    tokenize = _tokenizer(args)
+    texts = [line for _, _, line in _input_lines(args.files)]
+    index = SparseIndex(tokenize, b=args.b, k1=args.k1)
+    progress = False if args.no_progress else None
+    try:
+        documents = index.fit(texts, threads=args.threads, progress=progress)
+    except ValueError:
+        raise CommandError("no input line has any term to index") from None
+    if args.output:
+        try:
+            index.model.dump(args.output)
+        except RuntimeError as exc:
+            raise CommandError(f"cannot write model {args.output}: {exc}") from None
+    written = [args.output] if args.output else []
+    if args.index:
+        try:
+            index.save(args.index)
+        except (OSError, IndexFormatError) as exc:
+            raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
+        written.append(args.index)
+    if args.milvus:
+        bar = None
+        if progress is None and sys.stderr.isatty():
+            from tqdm import tqdm
+
+            bar = tqdm(total=len(texts), unit=" docs", desc="Milvus", file=sys.stderr)
+        try:
+            client = _milvus(args, model=index.model, tokenize=tokenize)
+            with client:
+                client.create(replace=True)
+                client.add_index(index, progress=bar.update if bar else None)
+        except CommandError:
+            raise
+        except Exception as exc:
+            raise _milvus_failure(args, exc) from None
+        finally:
+            if bar is not None:
+                bar.close()
+        written.append(f"{args.milvus} (collection {args.collection})")
+    empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
-    _note(f"indexed {documents} documents into {args.output}{left_out}")
+    _note(f"indexed {documents} documents into {', '.join(written)}{left_out}")
     return 0
 
 
@@ -244,32 +298,69 @@ def cmd_encode(args: argparse.Namespace) -> int:
     return 0
 
 
+def _print_hits(query: str, hits: Sequence[Hit], as_json: bool) -> None:
+    if as_json:
+        results = [{"rank": r, "line": h.doc + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)]
+        _write(json.dumps({"query": query, "results": results}, ensure_ascii=False))
+        return
+    _write(f"query: {query}")
+    for rank, hit in enumerate(hits, 1):
+        _write(f"{rank:3d}. {hit.score:.4f}  line {hit.doc + 1}: {hit.text}")
+    if not hits:
+        _write("     (no line shares a term with the query)")
+
+
+def _term_options_given(args: argparse.Namespace) -> bool:
+    names = ("search", "keep_stop_words", "pretokenized", "normalize", "resources", "dict", "hmm", "idf", "stop_words")
+    return any(getattr(args, n, None) for n in names) or args.user_dict is not None
+
+
 def cmd_search(args: argparse.Namespace) -> int:
-    tokenize = _tokenizer(args)
-    corpus = [line for _, _, line in _input_lines([args.corpus])]
-    if args.model:
-        index = SparseIndex(tokenize, _load_model(args.model))
-        index.add(corpus)
+    words = list(args.queries)
+    if args.index or args.milvus:
+        corpus = None
+    elif words:
+        corpus = words.pop(0)
     else:
-        index = SparseIndex(tokenize, b=args.b, k1=args.k1)
+        raise CommandError("give a CORPUS file, --index DIR or --milvus URI")
+    # Queries are cut as the saved index was built, unless options say otherwise.
+    tokenize = _tokenizer(args) if (_term_options_given(args) or not args.index) else None
+    if args.index:
         try:
-            index.fit(corpus)
-        except ValueError as exc:
-            raise CommandError(f"{args.corpus}: {exc}") from None
-    queries = args.queries or [line for _, _, line in _input_lines(["-"]) if line.strip()]
-    for query in queries:
-        hits = index.search(query, args.top_k)
-        if args.json:
-            results = [
-                {"rank": r, "line": h.index + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)
-            ]
-            _write(json.dumps({"query": query, "results": results}, ensure_ascii=False))
-            continue
-        _write(f"query: {query}")
-        for rank, hit in enumerate(hits, 1):
-            _write(f"{rank:3d}. {hit.score:.4f}  line {hit.index + 1}: {hit.text}")
-        if not hits:
-            _write("     (no line shares a term with the query)")
+            index = SparseIndex.load(args.index, tokenize)
+        except (IndexFormatError, OSError) as exc:
+            raise CommandError(str(exc)) from None
+        if index.tokenize is None:
+            index.tokenize = _tokenizer(args)
+    elif args.milvus:
+        if not args.model:
+            raise CommandError("--milvus needs the model of its documents: -m MODEL or --index DIR")
+        index = None
+    else:
+        assert corpus is not None and tokenize is not None
+        lines = [line for _, _, line in _input_lines([corpus])]
+        if args.model:
+            index = SparseIndex(tokenize, _load_model(args.model))
+            index.add(lines, progress=False)
+        else:
+            index = SparseIndex(tokenize, b=args.b, k1=args.k1)
+            try:
+                index.fit(lines, progress=False)
+            except ValueError as exc:
+                raise CommandError(f"{corpus}: {exc}") from None
+    queries = words or [line for _, _, line in _input_lines(["-"]) if line.strip()]
+    if args.milvus:
+        model = index.model if index is not None else _load_model(args.model)
+        with _milvus(args, model=model, tokenize=index.tokenize if index is not None else tokenize) as client:
+            try:
+                results = client.search_many(queries, args.top_k)
+            except Exception as exc:
+                raise _milvus_failure(args, exc) from None
+    else:
+        assert index is not None
+        results = index.search_many(queries, args.top_k)
+    for query, hits in zip(queries, results):
+        _print_hits(query, hits, args.json)
     return 0
 
 
@@ -319,14 +410,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
     tokenize = make_tokenizer(search=True)
     corpus = [line for _, _, line in _input_lines([str(SAMPLE_CORPUS)])]
     index = SparseIndex(tokenize)
-    index.fit(corpus)
+    index.fit(corpus, progress=False)
+    queries = list(args.queries or DEMO_QUERIES)
+    results = index.search_many(queries, args.top_k)
     _write(f"Indexed {len(corpus)} paragraphs of the sample corpus with the shipped resources")
     _write("(query cut: long words and their dictionary sub-words; stop words and punctuation dropped).")
-    for query in args.queries or DEMO_QUERIES:
+    for query, hits in zip(queries, results):
         _write("")
         _write(f"query: {query}")
         _write(f"  terms: {' / '.join(tokenize(query))}")
-        hits = index.search(query, args.top_k)
         for rank, hit in enumerate(hits, 1):
             _write(f"  {rank}. {hit.score:.4f}  {hit.text}")
         if not hits:
@@ -351,6 +443,7 @@ def _add_resource_options(parser: argparse.ArgumentParser) -> None:
 def _add_term_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--search", action="store_true", help="use the query cut (adds sub-words of long words)")
     parser.add_argument("--keep-stop-words", action="store_true", help="keep stop words as terms")
+    parser.add_argument("--normalize", action="store_true", help="NFKC and case folding of every term")
     parser.add_argument(
         "--pretokenized", action="store_true", help="input is already segmented: terms are separated by white space"
     )
@@ -403,6 +496,12 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _add_milvus_options(parser: argparse.ArgumentParser, text: str) -> None:
+    parser.add_argument("--milvus", metavar="URI", help=f"{text}: a Milvus Lite file such as ./docs.db or a server URI")
+    parser.add_argument("--collection", default="vivividodor", metavar="NAME",
+                        help="Milvus collection (default vivividodor)")
+
+
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--b", type=_b_value, default=0.75, help="length normalisation, 0 to 1 (default 0.75)")
     parser.add_argument(
@@ -424,13 +523,16 @@ def build_parser() -> argparse.ArgumentParser:
     _add_resource_options(p)
     p.set_defaults(run=cmd_cut)
 
-    p = sub.add_parser(
-        "index",
-        help="train BM25 on documents and save the model",
-        description="Cut each input line (one document a line), train BM25 and dump the model.",
-    )
+    p = sub.add_parser("index", help="train BM25 on documents; save the model, a search index or both",
+                       description="Cut each input line (one document a line), train BM25 and dump the model "
+                                   "(-o), save a search index (--index) and/or fill a Milvus collection (--milvus).")
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
-    p.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
+    p.add_argument("-o", "--output", metavar="MODEL", help="model file to write")
+    p.add_argument("--index", metavar="DIR", help="save a search index in DIR (replaced whole if it exists)")
+    _add_milvus_options(p, "fill this Milvus collection (replaced if it exists)")
+    p.add_argument("--threads", type=_positive_int, metavar="N", help="cutting threads (default: one per processor)")
+    p.add_argument("--no-progress", action="store_true",
+                   help="no progress bar (there is none anyway when stderr is not a terminal)")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)
@@ -448,17 +550,17 @@ def build_parser() -> argparse.ArgumentParser:
     _add_term_options(p)
     p.set_defaults(run=cmd_encode)
 
-    p = sub.add_parser(
-        "search",
-        help="rank the lines of a corpus against queries",
-        description="Rank the lines of CORPUS against each query by the dot product of "
-        "their sparse vectors. Queries come from the command line or, "
-        "if none is given, one a line from standard input.",
-    )
-    p.add_argument("corpus", metavar="CORPUS", help="one document a line")
-    p.add_argument("queries", nargs="*", metavar="QUERY")
+    p = sub.add_parser("search", help="rank documents against queries",
+                       description="Rank the lines of CORPUS, or the documents of a saved index (--index) or of "
+                                   "a Milvus collection (--milvus), against each query by the dot product of "
+                                   "their sparse vectors. Queries come from the command line or, "
+                                   "if none is given, one a line from standard input.")
+    p.add_argument("queries", nargs="*", metavar="[CORPUS] QUERY",
+                   help="CORPUS (one document a line) unless --index or --milvus, then the queries")
     p.add_argument("-k", "--top-k", type=_positive_int, default=10, help="results per query (default 10)")
     p.add_argument("-m", "--model", metavar="MODEL", help="use this model instead of training on CORPUS")
+    p.add_argument("--index", metavar="DIR", help="search an index saved by index --index")
+    _add_milvus_options(p, "search this Milvus collection (needs -m MODEL or --index DIR)")
     p.add_argument("--json", action="store_true", help="one JSON object per query")
     _add_bm25_options(p)
     _add_term_options(p)

@@ -1,0 +1,848 @@
+"""A BM25 search index on a sparse matrix: vocabulary, document vectors in
+compressed rows, queries scored by sparse products, saved and loaded as a
+directory.
+
+A document's BM25 vector (the engine's `encode_document`) depends only on the
+document's length and each term's count in it, never on the term itself. So
+the index counts terms with numpy, asks the engine once for each distinct
+(length, count) pair it meets, and fills in every weight from that small
+table: the weights are the engine's own, at numpy's speed.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+from itertools import chain, islice
+from pathlib import Path
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
+
+import numpy as np
+import scipy.sparse as sp
+
+import vivividodor
+
+from . import _native
+from .tokenizer import Tokenizer, whitespace_tokens
+
+PathLike = Union[str, "os.PathLike[str]"]
+Tokenize = Callable[[str], List[str]]
+
+FORMAT_NAME = "vivividodor-sparse-index"
+FORMAT_VERSION = 1
+# Files of a saved index directory.
+META_FILE = "index.json"
+MODEL_FILE = "model.json"
+TERMS_FILE = "terms.json"
+DOCUMENTS_FILE = "documents.jsonl"
+INDPTR_FILE = "postings_indptr.npy"
+DOCS_FILE = "postings_docs.npy"
+WEIGHTS_FILE = "postings_weights.npy"
+
+# Documents counted per numpy pass; bounds the temporaries of a pass.
+_CHUNK_DOCS = 8192
+# Posting entries one sparse product of a query batch may touch: bounds the
+# memory of `search_many` on large indexes and keeps each product's scores
+# small enough to be picked from while they are still in the cache.
+_BATCH_POSTINGS = 1 << 18
+
+
+class Hit(NamedTuple):
+    score: float
+    doc: int  # position of the document in the indexed sequence, from 0
+    text: Optional[str]  # the document, or None when the index keeps no texts
+
+
+class IndexFormatError(ValueError):
+    """A directory that does not hold a saved index, or holds a damaged one."""
+
+
+class _Vocabulary(Dict[str, int]):
+    """term -> column; an unknown term gets the next column when looked up."""
+
+    def __missing__(self, term: str) -> int:
+        if not isinstance(term, str):
+            raise TypeError(f"tokens must be str, not {type(term).__name__}")
+        column = len(self)
+        self[term] = column
+        return column
+
+
+class _Counts(NamedTuple):
+    """Documents as term counts, one row a document (compressed rows)."""
+
+    indptr: np.ndarray  # int64, one more than the documents
+    columns: np.ndarray  # int32 term columns, sorted within a row
+    counts: np.ndarray  # int32 count of the term in the document
+    lengths: np.ndarray  # int64 tokens of each document, repeats included
+
+
+def _count_chunk(token_lists: Sequence[Sequence[str]], vocabulary: _Vocabulary) -> _Counts:
+    lengths = np.fromiter(map(len, token_lists), dtype=np.int64, count=len(token_lists))
+    total = int(lengths.sum())
+    columns = np.fromiter(map(vocabulary.__getitem__, chain.from_iterable(token_lists)), dtype=np.int64, count=total)
+    rows = np.repeat(np.arange(len(token_lists), dtype=np.int64), lengths)
+    width = max(len(vocabulary), 1)
+    # Summing the duplicates of a row is what counting its terms means.
+    matrix = sp.csr_matrix(
+        (np.ones(total, dtype=np.int32), (rows, columns)), shape=(len(token_lists), width), dtype=np.int32
+    )
+    matrix.sum_duplicates()
+    # Copies of their own, not views into the larger arrays the sum started from.
+    return _Counts(matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
+                   matrix.data.astype(np.int32), lengths)
+
+
+def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
+    """The row starts of the parts' rows one after the other."""
+    offsets = np.cumsum([0] + [int(p.indptr[-1]) for p in parts])
+    return np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
+
+
+def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
+    """The engine's document weight of every (document, term) entry of each part."""
+    max_count = max((int(p.counts.max()) for p in parts if len(p.counts)), default=0)
+    max_length = max((int(p.lengths.max()) for p in parts if len(p.lengths)), default=0)
+    stride = max_count + 1
+
+    def keys(part: _Counts) -> np.ndarray:
+        return np.repeat(part.lengths, np.diff(part.indptr)) * stride + part.counts
+
+    if (max_length + 1) * stride <= 1 << 24:  # a dense table of every pair
+        wanted = np.zeros((max_length + 1) * stride, dtype=bool)
+        for part in parts:
+            wanted[keys(part)] = True
+        pairs = np.flatnonzero(wanted)
+        table = np.zeros(len(wanted), dtype=np.float64)
+        table[pairs] = _probe_weights(model, pairs // stride, pairs % stride)
+        return [_weights_over(part.counts, table[keys(part)], dtype) for part in parts]
+    pairs = np.unique(np.concatenate([np.unique(keys(part)) for part in parts]))
+    values = _probe_weights(model, pairs // stride, pairs % stride)
+    return [_weights_over(part.counts, values[np.searchsorted(pairs, keys(part))], dtype) for part in parts]
+
+
+def _weights_over(counts: np.ndarray, weights: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """The weights as `dtype`, written over the counts they replace when the
+    sizes allow (float32 over int32), so that no second array is held."""
+    if counts.dtype.itemsize == dtype.itemsize:
+        out = counts.view(dtype)
+        out[:] = weights
+        return out
+    return weights.astype(dtype)
+
+
+def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Weights of a term counted counts[i] times in a document of lengths[i]
+    tokens, asked of the engine with made-up documents that pack several
+    wanted counts of one length into one call."""
+    table = np.empty(len(lengths), dtype=np.float64)
+    order = np.lexsort((-counts, lengths))
+    i = 0
+    while i < len(order):
+        length = int(lengths[order[i]])
+        tokens: List[str] = []
+        wanted: List[Tuple[int, str]] = []  # (slot in table, token)
+        room = length
+        while i < len(order) and int(lengths[order[i]]) == length:
+            count = int(counts[order[i]])
+            if count > room:
+                break
+            token = f"t{len(wanted)}"
+            tokens.extend([token] * count)
+            wanted.append((int(order[i]), token))
+            room -= count
+            i += 1
+        tokens.extend(f"f{j}" for j in range(room))  # filler: single counts
+        try:
+            weights = model.encode_document(tokens)
+        except RuntimeError as exc:
+            raise RuntimeError(f"cannot weigh documents: {exc} (train the model or pass a trained one)") from None
+        for slot, token in wanted:
+            table[slot] = weights[token]
+    return table
+
+
+# Bytes that the model text cannot carry in a term as it is (the reader keeps
+# such a name escaped): terms holding one are trained through the engine.
+_UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
+_FILLER_PIECE = 1 << 16  # tokens a call: the engine copies them all into one vector
+
+
+class _Statistics:
+    """Training of a model that only this index trains, from the counts the
+    index makes anyway, instead of a `train` call a document: the engine's
+    statistics are term totals, the number of documents and their total
+    length, so the index writes them as model text and `load`s it. The
+    lengths still go through `train`, so that the engine's own running total
+    stays exact for any training after."""
+
+    def __init__(self, b: float, k1: float):
+        self.b = float(b)
+        self.k1 = float(k1)
+        self.documents = 0
+        self.totals = np.zeros(0, dtype=np.int64)  # by vocabulary column
+
+    @staticmethod
+    def usable(b: float, k1: float) -> bool:
+        """Whether b and k1 read back exactly from their shortest text (an
+        exponent would go through the reader's own scaling)."""
+        return all(_plain_number(float(x)) for x in (b, k1))
+
+    def train(self, model: Any, parts: List[_Counts], documents: int, terms: List[str]) -> None:
+        width = len(terms)
+        totals = np.zeros(width, dtype=np.int64)
+        for part in parts:
+            if len(part.columns):
+                totals += np.bincount(part.columns, weights=part.counts, minlength=width).astype(np.int64)
+        unsafe = np.fromiter((_UNSAFE_IN_TEXT.search(t) is not None for t in terms), dtype=bool, count=width)
+        cumulative = np.zeros(width, dtype=np.int64)
+        cumulative[: len(self.totals)] = self.totals
+        cumulative += totals
+        # The engine counts these terms itself; each call also adds its length.
+        for column in np.flatnonzero(unsafe & (totals > 0)).tolist():
+            _train_repeated(model, terms[column], int(totals[column]))
+        # The rest of the length goes in as a term whose count the text then sets.
+        filler_length = int(totals[~unsafe].sum())
+        if filler_length:
+            _train_repeated(model, terms[int(np.flatnonzero(~unsafe & (totals > 0))[0])], filler_length)
+        self.documents += documents
+        self.totals = cumulative
+        average = float(int(cumulative.sum())) / float(self.documents)
+        written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
+        counts = cumulative.tolist()
+        table = ",\n".join(f'"{terms[c]}" : {counts[c]}' for c in written)
+        text = (
+            f'{{"_b" : {self.b!r}, "_doc_count" : {self.documents}, "_doc_length_average" : {average!r}, '
+            f'"_doc_token_frequency" : {{\n{table}\n}}, "_k1" : {self.k1!r}}}'
+        )
+        model.load(text)
+
+
+def _train_repeated(model: Any, term: str, count: int) -> None:
+    for start in range(0, count, _FILLER_PIECE):
+        model.train([term] * min(_FILLER_PIECE, count - start))
+
+
+def _plain_number(x: float) -> bool:
+    text = repr(x)
+    return not any(c in text for c in "eni")  # no exponent, inf or nan
+
+
+def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
+    iterator = iter(items)
+    while True:
+        chunk = list(islice(iterator, size))
+        if not chunk:
+            return
+        yield chunk
+
+
+def _progress(iterable: Iterable[Any], total: Optional[int], show: Optional[bool], what: str) -> Iterable[Any]:
+    if show is None:
+        show = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    if not show:
+        return iterable
+    from tqdm import tqdm
+
+    return tqdm(iterable, total=total, unit=" docs", unit_scale=True, desc=what, file=sys.stderr)
+
+
+def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The k best (score, doc) pairs, best first, ties in document order."""
+    if len(scores) > k:
+        part = np.argpartition(-scores, k - 1)[:k]
+        threshold = scores[part].min()
+        keep = np.flatnonzero(scores >= threshold)  # every tie at the threshold
+        scores, docs = scores[keep], docs[keep]
+    order = np.lexsort((docs, -scores))[:k]
+    return scores[order], docs[order]
+
+
+class SparseIndex:
+    """A BM25 model and the encoded documents of a corpus.
+
+    Build it with `fit` (train on the documents, then encode them) or pass a
+    trained model and call `add` to only encode. `fit_tokens`/`add_tokens`
+    take documents already cut into tokens. Documents without any term are
+    kept in their place but never match. Weights are stored as `dtype`
+    (float32 by default, as vector databases keep them); scores are those of
+    `sparse_dot` on the engine's vectors within that precision.
+    """
+
+    def __init__(
+        self,
+        tokenize: Optional[Tokenize] = None,
+        model: Any = None,
+        *,
+        b: float = 0.75,
+        k1: float = 1.2,
+        dtype: Any = np.float32,
+    ):
+        self.tokenize = tokenize
+        self.model = model if model is not None else _native.new_bm25(b, k1)
+        # A model made here has seen only what this index trained it with, so
+        # its statistics can be written from the index's own counts.
+        self._statistics: Optional[_Statistics] = None
+        if model is None and _Statistics.usable(b, k1):
+            self._statistics = _Statistics(b, k1)
+        self.dtype = np.dtype(dtype)
+        if self.dtype not in (np.dtype(np.float32), np.dtype(np.float64)):
+            raise ValueError(f"dtype must be float32 or float64, not {self.dtype}")
+        self.vocabulary: Dict[str, int] = _Vocabulary()
+        self.texts: Optional[List[str]] = None
+        # terms x documents: row t lists the documents holding term t
+        self._postings = sp.csr_matrix((0, 0), dtype=self.dtype)
+        self._documents = 0
+        self._row_sizes: Optional[List[int]] = None  # entries of each term, for batching
+
+    # ------------------------------------------------------------------
+    # Building
+
+    def __len__(self) -> int:
+        return self._documents
+
+    @property
+    def terms(self) -> List[str]:
+        """The vocabulary's terms in column order."""
+        terms = [""] * len(self.vocabulary)
+        for term, column in self.vocabulary.items():
+            terms[column] = term
+        return terms
+
+    def _token_lists(
+        self, texts: List[str], threads: Optional[int]
+    ) -> Iterator[List[str]]:
+        if self.tokenize is None:
+            raise ValueError("this index has no tokenizer: pass tokenize= or use the *_tokens methods")
+        if isinstance(self.tokenize, Tokenizer):
+            return self.tokenize.imap(texts, threads)
+        return map(self.tokenize, texts)
+
+    def fit(self, documents: Iterable[str], *, threads: Optional[int] = None, progress: Optional[bool] = None) -> int:
+        """Train the model on the documents and index them; returns how many
+        documents had terms. `threads` goes to `Tokenizer.imap`; `progress`
+        shows a bar (default: when standard error is a terminal)."""
+        texts = list(documents)
+        return self._index(self._token_lists(texts, threads), texts, train=True, progress=progress, total=len(texts))
+
+    def add(self, documents: Iterable[str], *, threads: Optional[int] = None, progress: Optional[bool] = None) -> None:
+        """Index documents with the model as it is (no training)."""
+        texts = list(documents)
+        self._index(self._token_lists(texts, threads), texts, train=False, progress=progress, total=len(texts))
+
+    def fit_tokens(
+        self,
+        token_lists: Iterable[Sequence[str]],
+        texts: Optional[Sequence[str]] = None,
+        *,
+        progress: Optional[bool] = None,
+    ) -> int:
+        """`fit` for documents given as their tokens; `texts`, if given, are
+        what hits show."""
+        return self._index(token_lists, texts, train=True, progress=progress, total=None)
+
+    def add_tokens(
+        self,
+        token_lists: Iterable[Sequence[str]],
+        texts: Optional[Sequence[str]] = None,
+        *,
+        progress: Optional[bool] = None,
+    ) -> None:
+        """`add` for documents given as their tokens."""
+        self._index(token_lists, texts, train=False, progress=progress, total=None)
+
+    def _check_texts(self, texts: Optional[Sequence[str]]) -> None:
+        if self._documents and (texts is None) != (self.texts is None):
+            keeps = "keeps" if self.texts is not None else "keeps no"
+            raise ValueError(f"this index {keeps} document texts: give texts for all documents or for none")
+
+    def _index(
+        self,
+        token_lists: Iterable[Sequence[str]],
+        texts: Optional[Sequence[str]],
+        *,
+        train: bool,
+        progress: Optional[bool],
+        total: Optional[int],
+    ) -> int:
+        self._check_texts(texts)
+        if total is None and texts is not None:
+            total = len(texts)
+        parts: List[_Counts] = []
+        trained = 0
+        for chunk in _chunks(_progress(token_lists, total, progress, "indexing"), _CHUNK_DOCS):
+            for tokens in chunk:
+                if isinstance(tokens, str):
+                    raise TypeError("a document's tokens must be a list of str, not a str")
+            part = _count_chunk(chunk, self.vocabulary)  # type: ignore[arg-type]
+            parts.append(part)
+            if train and self._statistics is not None:
+                trained += int(np.count_nonzero(part.lengths))
+            elif train:
+                for tokens in chunk:
+                    if tokens:
+                        self.model.train(tokens if isinstance(tokens, list) else list(tokens))
+                        trained += 1
+        documents = sum(len(p.lengths) for p in parts)
+        if texts is not None and len(texts) != documents:
+            raise ValueError(f"{len(texts)} texts for {documents} documents")
+        if train and trained == 0:
+            raise ValueError("no document has any term to index")
+        if train and self._statistics is not None:
+            self._statistics.train(self.model, parts, trained, self.terms)
+        weight_parts: List[Optional[np.ndarray]] = list(_document_weights(self.model, parts, self.dtype))
+        indptr = _joined_indptr(parts)
+        # Joined into arrays that fill as the parts are let go: the memory
+        # stays near one copy of the entries until the transposition.
+        entries = int(indptr[-1])
+        columns = np.empty(entries, dtype=np.int32)
+        weights = np.empty(entries, dtype=self.dtype)
+        at = 0
+        pending: List[Optional[_Counts]] = list(parts)
+        parts.clear()
+        for i in range(len(pending)):
+            piece, pending[i] = pending[i], None
+            assert piece is not None
+            size = len(piece.columns)
+            columns[at:at + size] = piece.columns
+            weights[at:at + size] = weight_parts[i]
+            piece = weight_parts[i] = None
+            at += size
+        self._append(indptr, columns, weights)
+        del columns, weights
+        if texts is not None:
+            self.texts = (self.texts or []) + list(texts)
+        return trained
+
+    def _append(self, indptr: np.ndarray, columns: np.ndarray, weights: np.ndarray) -> None:
+        """Add documents given as compressed rows over the vocabulary."""
+        width = len(self.vocabulary)
+        rows = len(indptr) - 1
+        index_type = np.int32 if max(len(columns), self._documents + rows, width) < 2**31 - 1 else np.int64
+        added = sp.csr_matrix(
+            (weights, columns.astype(index_type, copy=False), indptr.astype(index_type, copy=False)),
+            shape=(rows, width),
+        ).tocsc()  # documents x terms by columns is terms x documents by rows
+        new = sp.csr_matrix((added.data, added.indices, added.indptr), shape=(width, rows))
+        if self._documents == 0:
+            self._postings = new
+        else:
+            old = self._postings
+            if old.shape[0] < width:
+                old = sp.csr_matrix((old.data, old.indices, np.concatenate(
+                    [old.indptr, np.full(width - old.shape[0], old.indptr[-1], dtype=old.indptr.dtype)])),
+                    shape=(width, old.shape[1]))
+            self._postings = sp.hstack([old, new], format="csr", dtype=self.dtype)
+        self._documents += rows
+        self._row_sizes = None
+
+    @classmethod
+    def from_vectors(
+        cls,
+        model: Any,
+        vectors: Iterable[Mapping[str, float]],
+        texts: Optional[Sequence[str]] = None,
+        *,
+        tokenize: Optional[Tokenize] = None,
+        dtype: Any = np.float32,
+    ) -> "SparseIndex":
+        """An index of document vectors made elsewhere, one mapping of term to
+        weight a document (the model's `encode_document` of it, e.g. rows read
+        back from Parquet); `model` is the trained model that queries are
+        encoded with."""
+        index = cls(tokenize, model, dtype=dtype)
+        index._check_texts(texts)
+        indptr = [0]
+        columns: List[int] = []
+        weights: List[float] = []
+        vocabulary = index.vocabulary
+        for vector in vectors:
+            columns.extend(map(vocabulary.__getitem__, vector.keys()))
+            weights.extend(vector.values())
+            indptr.append(len(columns))
+        if texts is not None and len(texts) != len(indptr) - 1:
+            raise ValueError(f"{len(texts)} texts for {len(indptr) - 1} vectors")
+        index._append(np.asarray(indptr, dtype=np.int64), np.asarray(columns, dtype=np.int64),
+                      np.asarray(weights, dtype=index.dtype))
+        index.texts = list(texts) if texts is not None else None
+        return index
+
+    @classmethod
+    def from_matrix(
+        cls,
+        model: Any,
+        matrix: Any,
+        terms: Sequence[str],
+        texts: Optional[Sequence[str]] = None,
+        *,
+        tokenize: Optional[Tokenize] = None,
+        dtype: Any = np.float32,
+    ) -> "SparseIndex":
+        """An index of a documents x terms sparse matrix of document weights
+        whose column j is the term terms[j]."""
+        matrix = sp.csr_matrix(matrix)
+        if matrix.shape[1] != len(terms):
+            raise ValueError(f"the matrix has {matrix.shape[1]} columns for {len(terms)} terms")
+        if len(set(terms)) != len(terms):
+            raise ValueError("the terms are not distinct")
+        if texts is not None and len(texts) != matrix.shape[0]:
+            raise ValueError(f"{len(texts)} texts for {matrix.shape[0]} documents")
+        index = cls(tokenize, model, dtype=dtype)
+        for term in terms:
+            index.vocabulary[term]  # noqa: B018 -- gives each term its column
+        matrix.sum_duplicates()
+        index._append(matrix.indptr, matrix.indices, matrix.data.astype(index.dtype))
+        index.texts = list(texts) if texts is not None else None
+        return index
+
+    # ------------------------------------------------------------------
+    # Searching
+
+    def query_vector(self, query: str) -> Dict[str, float]:
+        if self.tokenize is None:
+            raise ValueError("this index has no tokenizer: pass tokenize= or use search_tokens")
+        return self.model.encode_query(self.tokenize(query))
+
+    def document_vector(self, doc: int) -> Dict[str, float]:
+        """The stored vector of a document, term -> weight."""
+        if not 0 <= doc < self._documents:
+            raise IndexError(f"document {doc} out of range (the index holds {self._documents})")
+        column = self._postings.getcol(doc).tocoo()
+        terms = self.terms
+        # in the engine's order: by term (code points order as UTF-8 bytes do)
+        return dict(sorted((terms[t], float(w)) for t, w in zip(column.row.tolist(), column.data.tolist())))
+
+    def search(self, query: str, top_k: int = 10) -> List[Hit]:
+        """The `top_k` documents sharing a term with the query, best first
+        (ties in document order)."""
+        return self.search_many([query], top_k)[0]
+
+    def search_many(self, queries: Iterable[str], top_k: int = 10, *, threads: Optional[int] = None) -> List[List[Hit]]:
+        """`search` for each query, scored in batches of sparse products."""
+        queries = list(queries)
+        if self.tokenize is None:
+            raise ValueError("this index has no tokenizer: pass tokenize= or use search_tokens")
+        if isinstance(self.tokenize, Tokenizer):
+            token_lists: Iterable[List[str]] = self.tokenize.map(queries, threads=threads or 1)
+        else:
+            token_lists = map(self.tokenize, queries)
+        return self.search_tokens(token_lists, top_k)
+
+    def search_tokens(self, token_lists: Iterable[Sequence[str]], top_k: int = 10) -> List[List[Hit]]:
+        """Search with queries given as their tokens."""
+        vectors = []
+        for tokens in token_lists:
+            vectors.append(self.model.encode_query(tokens if isinstance(tokens, list) else list(tokens)))
+        return self.search_vectors(vectors, top_k)
+
+    def search_vectors(self, vectors: Sequence[Mapping[str, float]], top_k: int = 10) -> List[List[Hit]]:
+        """Search with query vectors (the model's `encode_query` output)."""
+        if isinstance(top_k, bool) or not isinstance(top_k, int):
+            raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
+        results: List[List[Hit]] = [[] for _ in vectors]
+        if top_k <= 0 or self._documents == 0:
+            return results
+        get = self.vocabulary.get
+        if self._row_sizes is None:
+            self._row_sizes = np.diff(self._postings.indptr).tolist()
+        row_sizes = self._row_sizes
+        batch: List[int] = []
+        columns: List[int] = []
+        weights: List[float] = []
+        indptr = [0]
+        work = 0
+        for number, vector in enumerate(vectors):
+            for term, weight in vector.items():
+                column = get(term)
+                if column is not None:
+                    columns.append(column)
+                    weights.append(weight)
+                    work += row_sizes[column]
+            batch.append(number)
+            indptr.append(len(columns))
+            if work >= _BATCH_POSTINGS:
+                self._score(batch, indptr, columns, weights, top_k, results)
+                batch, columns, weights, indptr, work = [], [], [], [0], 0
+        if batch:
+            self._score(batch, indptr, columns, weights, top_k, results)
+        return results
+
+    def _score(
+        self,
+        batch: List[int],
+        indptr: List[int],
+        columns: List[int],
+        weights: List[float],
+        top_k: int,
+        results: List[List[Hit]],
+    ) -> None:
+        if not columns:
+            return
+        queries = sp.csr_matrix(
+            (np.asarray(weights, dtype=self.dtype), np.asarray(columns, dtype=self._postings.indices.dtype),
+             np.asarray(indptr, dtype=self._postings.indptr.dtype)),
+            shape=(len(batch), self._postings.shape[0]),
+        )
+        scores = (queries @ self._postings).tocsr()
+        texts = self.texts
+        for row, number in enumerate(batch):
+            start, end = scores.indptr[row], scores.indptr[row + 1]
+            if start == end:
+                continue
+            best, docs = _top(scores.data[start:end], scores.indices[start:end], top_k)
+            results[number] = [
+                Hit(score, doc, texts[doc] if texts is not None else None)
+                for score, doc in zip(best.tolist(), docs.tolist())
+            ]
+
+    # ------------------------------------------------------------------
+    # Saving and loading
+
+    def _tokenizer_description(self) -> Optional[Dict[str, Any]]:
+        if isinstance(self.tokenize, Tokenizer):
+            return {"kind": "jieba", "paths": [os.path.abspath(p) if p else p for p in self.tokenize.paths],
+                    **self.tokenize.options()}
+        if self.tokenize is whitespace_tokens:
+            return {"kind": "whitespace"}
+        return None
+
+    def save(self, directory: PathLike) -> None:
+        """Write the index to `directory`: a new directory is written beside it
+        and then put in its place, so that a crash leaves either the previous
+        index or the new one, whole. An existing directory is replaced only if
+        it holds a saved index or nothing."""
+        target = Path(directory)
+        if target.exists():
+            if not target.is_dir():
+                raise IndexFormatError(f"{target} exists and is not a directory")
+            if any(target.iterdir()) and not (target / META_FILE).is_file():
+                raise IndexFormatError(f"{target} is not empty and holds no saved index: not replacing it")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=str(target.parent)))
+        try:
+            self._write(staging)
+            _fsync_directory(staging)
+            _put_in_place(staging, target)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+        _fsync_directory(target.parent)
+
+    def _write(self, directory: Path) -> None:
+        postings = self._postings
+        meta = {
+            "format": FORMAT_NAME,
+            "version": FORMAT_VERSION,
+            "documents": self._documents,
+            "terms": len(self.vocabulary),
+            "entries": int(postings.nnz),
+            "dtype": self.dtype.name,
+            "texts": self.texts is not None,
+            "tokenizer": self._tokenizer_description(),
+        }
+        try:
+            self.model.dump(str(directory / MODEL_FILE))
+        except RuntimeError as exc:
+            raise OSError(f"cannot write {directory / MODEL_FILE}: {exc}") from None
+        _write_file(directory / TERMS_FILE, lambda f: f.write(json.dumps(self.terms, ensure_ascii=False)))
+        if self.texts is not None:
+            texts = self.texts
+
+            def write_texts(f: Any) -> None:
+                for text in texts:
+                    f.write(json.dumps(text, ensure_ascii=False))
+                    f.write("\n")
+
+            _write_file(directory / DOCUMENTS_FILE, write_texts)
+        for name, array in ((INDPTR_FILE, postings.indptr), (DOCS_FILE, postings.indices),
+                            (WEIGHTS_FILE, postings.data)):
+            with open(directory / name, "wb") as f:
+                np.save(f, array, allow_pickle=False)
+                f.flush()
+                os.fsync(f.fileno())
+        # The description is written last: a directory holding it is whole.
+        _write_file(directory / META_FILE, lambda f: f.write(json.dumps(meta, ensure_ascii=False, indent=1)))
+
+    @classmethod
+    def load(
+        cls, directory: PathLike, tokenize: Optional[Tokenize] = None, *, mmap: bool = False
+    ) -> "SparseIndex":
+        """An index saved with `save`. Queries are cut with `tokenize` or, by
+        default, a tokenizer rebuilt as the index was built (the same resource
+        paths and options). `mmap` maps the matrix from the files instead of
+        reading it into memory."""
+        base = Path(directory)
+        meta = _read_meta(base)
+        model = _load_model(base / MODEL_FILE)
+        if tokenize is None:
+            tokenize = _rebuild_tokenizer(meta.get("tokenizer"))
+        try:
+            terms = json.loads((base / TERMS_FILE).read_text(encoding="utf-8"))
+        except (OSError, ValueError) as exc:
+            raise IndexFormatError(f"{base}: cannot read {TERMS_FILE}: {exc}") from None
+        documents = int(meta["documents"])
+        texts: Optional[List[str]] = None
+        if meta.get("texts"):
+            try:
+                with open(base / DOCUMENTS_FILE, encoding="utf-8") as f:
+                    texts = [json.loads(line) for line in f]
+            except (OSError, ValueError) as exc:
+                raise IndexFormatError(f"{base}: cannot read {DOCUMENTS_FILE}: {exc}") from None
+        try:
+            indptr = np.load(base / INDPTR_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+            docs = np.load(base / DOCS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+            weights = np.load(base / WEIGHTS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+        except (OSError, ValueError) as exc:
+            raise IndexFormatError(f"{base}: cannot read the matrix: {exc}") from None
+        problems = []
+        if not isinstance(terms, list) or not all(isinstance(t, str) for t in terms) or len(terms) != meta["terms"]:
+            problems.append(f"{TERMS_FILE} does not hold {meta['terms']} terms")
+        if len(set(terms)) != len(terms):
+            problems.append(f"{TERMS_FILE} repeats terms")
+        if texts is not None and len(texts) != documents:
+            problems.append(f"{DOCUMENTS_FILE} holds {len(texts)} documents, not {documents}")
+        if indptr.ndim != 1 or len(indptr) != len(terms) + 1 or int(indptr[0]) != 0 or int(indptr[-1]) != len(docs):
+            problems.append("the matrix rows do not match the terms")
+        elif len(docs) != len(weights) or len(docs) != meta.get("entries", len(docs)):
+            problems.append("the matrix entries do not match")
+        elif len(docs) and (int(docs.min()) < 0 or int(docs.max()) >= documents):
+            problems.append("the matrix names documents that do not exist")
+        elif weights.dtype.name != meta.get("dtype"):
+            problems.append("the weights are not of the recorded type")
+        if problems:
+            raise IndexFormatError(f"{base}: damaged index: {'; '.join(problems)}")
+        index = cls(tokenize, model, dtype=weights.dtype)
+        for term in terms:
+            index.vocabulary[term]  # noqa: B018 -- gives each term its column
+        index._postings = sp.csr_matrix((weights, docs, indptr), shape=(len(terms), documents))
+        index._documents = documents
+        index._row_sizes = None
+        index.texts = texts
+        return index
+
+
+# ----------------------------------------------------------------------
+# Files
+
+
+def _write_file(path: Path, write: Callable[[Any], Any]) -> None:
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        write(f)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def _fsync_directory(path: Path) -> None:
+    try:
+        fd = os.open(str(path), os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _exchange(first: Path, second: Path) -> bool:
+    """Swap two paths in one step (Linux renameat2); False where unsupported."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    result = renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE)
+    return result == 0
+
+
+def _put_in_place(staging: Path, target: Path) -> None:
+    if not target.exists():
+        os.rename(staging, target)
+        return
+    if _exchange(staging, target):
+        shutil.rmtree(staging, ignore_errors=True)  # now the previous index
+        return
+    # Without an atomic swap: move the old one aside first, so that at every
+    # moment one whole index exists under one of the two names.
+    retired = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=str(target.parent)))
+    os.rmdir(retired)
+    os.rename(target, retired)
+    os.rename(staging, target)
+    shutil.rmtree(retired, ignore_errors=True)
+
+
+def _read_meta(base: Path) -> Dict[str, Any]:
+    path = base / META_FILE
+    try:
+        meta = json.loads(path.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        raise IndexFormatError(f"{base} holds no saved index (no {META_FILE})") from None
+    except (OSError, ValueError) as exc:
+        raise IndexFormatError(f"{path}: cannot read: {exc}") from None
+    if not isinstance(meta, dict) or meta.get("format") != FORMAT_NAME:
+        raise IndexFormatError(f"{path} does not describe a saved index")
+    if meta.get("version") != FORMAT_VERSION:
+        raise IndexFormatError(f"{path}: index format version {meta.get('version')} is not supported")
+    for key in ("documents", "terms"):
+        if not isinstance(meta.get(key), int) or meta[key] < 0:
+            raise IndexFormatError(f"{path}: bad {key!r}")
+    return meta
+
+
+def _load_model(path: Path) -> Any:
+    try:
+        text = path.read_text(encoding="utf-8")
+    except OSError as exc:
+        raise IndexFormatError(f"cannot read model {path}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError:
+        raise IndexFormatError(f"model {path} is not UTF-8 text") from None
+    model = vivividodor.BM25()
+    try:
+        model.load(text)
+    except Exception as exc:
+        raise IndexFormatError(f"cannot load model {path}: {exc}") from None
+    return model
+
+
+def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:
+    if not isinstance(description, dict):
+        return None
+    if description.get("kind") == "whitespace":
+        return whitespace_tokens
+    if description.get("kind") == "jieba":
+        paths = description.get("paths")
+        options = {k: bool(description.get(k)) for k in ("search", "drop_stop_words", "normalize")}
+        try:
+            return Tokenizer(paths, **options)
+        except (OSError, RuntimeError, TypeError) as exc:
+            raise IndexFormatError(
+                f"cannot rebuild the index's tokenizer ({exc}); pass tokenize= to load"
+            ) from None
+    return None
