@@ -8,6 +8,7 @@ failure, 2 for a wrong command line).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -143,6 +144,8 @@ def cmd_cut(args: argparse.Namespace) -> int:
 
 
 def cmd_index(args: argparse.Namespace) -> int:
+    if args.dask is not None or args.vectors is not None:
+        return _index_in_parts(args)
     tokenize = _tokenizer(args)
     model = vivividodor.BM25(args.b, args.k1)
     documents = 0
@@ -162,6 +165,33 @@ def cmd_index(args: argparse.Namespace) -> int:
         raise CommandError(f"cannot write model {args.output}: {exc}") from None
     left_out = f" ({empty} lines without terms left out)" if empty else ""
     _note(f"indexed {documents} documents into {args.output}{left_out}")
+    return 0
+
+
+def _index_in_parts(args: argparse.Namespace) -> int:
+    """index on a Dask cluster (--dask), or with Parquet vectors (--vectors)."""
+    from . import cluster
+
+    if not args.files or "-" in args.files:
+        raise CommandError("--dask and --vectors read input files, not standard input")
+    paths = None if args.pretokenized else tuple(_resource_paths(args))
+    options = cluster.TermOptions(paths, args.search, not args.keep_stop_words, args.pretokenized)
+    try:
+        with contextlib.ExitStack() as stack:
+            client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
+            if client is not None and cluster.dashboard_link(client):
+                _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
+            result = cluster.index_corpus(args.files, options, client=client, b=args.b, k1=args.k1,
+                                          vectors_dir=args.vectors, overwrite=True)
+    except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        result.model.dump(args.output)
+    except RuntimeError as exc:
+        raise CommandError(f"cannot write model {args.output}: {exc}") from None
+    left_out = f" ({result.empty} lines without terms left out)" if result.empty else ""
+    vectors = f", vectors into {args.vectors}" if args.vectors is not None else ""
+    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors}{left_out}")
     return 0
 
 
@@ -293,6 +323,9 @@ def build_parser() -> argparse.ArgumentParser:
                        description="Cut each input line (one document a line), train BM25 and dump the model.")
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-o", "--output", required=True, metavar="MODEL", help="model file to write")
+    p.add_argument("--dask", metavar="ADDRESS",
+                   help="index on a Dask cluster: a scheduler address, or local:N for N local worker processes")
+    p.add_argument("--vectors", metavar="DIR", help="also write each document's vector as Parquet files in DIR")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)
