@@ -20,6 +20,7 @@ from .builder import (
     check_resources,
 )
 from .formats import ResourceFormatError
+from .models import ModelFileError, ModelStats, load_model, merge_models, merge_stats
 from .paths import ResourcePaths, default_paths, resource_paths
 from .retrieval import Hit, SparseIndex, Tokenizer, is_term, sparse_dot, whitespace_tokens
 from .stopwords import builtin_stop_words
@@ -30,6 +31,8 @@ __all__ = [
     "Hit",
     "InputError",
     "LineProblem",
+    "ModelFileError",
+    "ModelStats",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",
@@ -41,6 +44,9 @@ __all__ = [
     "check_resources",
     "default_paths",
     "is_term",
+    "load_model",
+    "merge_models",
+    "merge_stats",
     "resource_paths",
     "sparse_dot",
     "whitespace_tokens",

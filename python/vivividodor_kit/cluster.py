@@ -2,7 +2,7 @@
 
 BM25 statistics are sums, so every partition of a corpus is tokenised and
 counted on its own worker, the partitions' statistics are merged exactly
-(`models.merge_stats`), and each partition is then encoded with the merged
+(`ModelStats.add`), and each partition is then encoded with the merged
 model and written as a Parquet file. The model is the one a single process
 would train on the whole corpus, byte for byte.
 
@@ -21,18 +21,20 @@ directory at the same paths as the caller (a shared file system).
 from __future__ import annotations
 
 import contextlib
+import itertools
 import json
 import os
 import shutil
 import sys
 import threading
 import uuid
+from collections import Counter
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
-from .models import ModelStats, merge_stats
+from .models import ModelStats
 from .retrieval import Tokenizer, whitespace_tokens
 
 __all__ = [
@@ -217,11 +219,14 @@ class PartStats(NamedTuple):
 
 def _train_part(part: Part, options: TermOptions, b: float, k1: float) -> PartStats:
     texts = _texts(part)
-    stats = ModelStats(b, k1)
+    counts: Counter[str] = Counter()
+    documents = total = 0
     for terms in _terms(options, texts):
-        if terms:
-            stats.add_document(terms)
-    return PartStats(stats, len(texts))
+        if terms:  # as the command does, a line without terms trains nothing
+            counts.update(terms)
+            documents += 1
+            total += len(terms)
+    return PartStats(ModelStats(b, k1, documents, total, counts), len(texts))
 
 
 def _encode_part(
@@ -323,26 +328,33 @@ def _partitions(source: Any, blocksize: int) -> List[Any]:
 
 
 def _run(client: Any, function: Callable[..., Any], calls: List[Tuple[Any, ...]], label: str,
-         progress: Optional[bool]) -> List[Any]:
-    """Run function(*call) for each call, on the cluster or here, in order."""
+         progress: Optional[bool], take: Callable[[int, Any], None]) -> None:
+    """Run function(*call) for each call, on the cluster or here, and hand
+    each result to take(index of the call, result) as it arrives, so that
+    no more than one partition's result is held here at a time."""
+    from tqdm import tqdm
+
     show = sys.stderr.isatty() if progress is None else progress
-    if client is None:
-        from tqdm import tqdm
-
-        return [function(*call) for call in tqdm(calls, desc=label, unit="part", disable=not show)]
-    distributed = _needs("distributed")
-    dask = _needs("dask")
-    futures = client.compute([dask.delayed(function, pure=False)(*call) for call in calls])
-    if show:
-        from tqdm import tqdm
-
-        with tqdm(total=len(futures), desc=label, unit="part") as bar:
-            for _ in distributed.as_completed(futures):
+    with tqdm(total=len(calls), desc=label, unit="part", disable=not show) as bar:
+        if client is None:
+            for index, call in enumerate(calls):
+                take(index, function(*call))
                 bar.update(1)
-    try:
-        return list(client.gather(futures))
-    except distributed.KilledWorker as exc:
-        raise ClusterError(f"{label}: workers died while running a task too often, giving up ({exc})") from None
+            return
+        distributed = _needs("distributed")
+        dask = _needs("dask")
+        futures = client.compute([dask.delayed(function, pure=False)(*call) for call in calls])
+        position = {future.key: index for index, future in enumerate(futures)}
+        try:
+            for future in distributed.as_completed(futures):
+                take(position[future.key], future.result())
+                future.release()
+                bar.update(1)
+        except distributed.KilledWorker as exc:
+            raise ClusterError(f"{label}: workers died while running a task too often, giving up ({exc})") from None
+        finally:
+            for future in futures:
+                future.release()
 
 
 def _prepare_output(vectors_dir: str, overwrite: bool) -> str:
@@ -398,9 +410,15 @@ def index_corpus(
     parts = _partitions(source, blocksize)
     work = _prepare_output(vectors_dir, overwrite) if vectors_dir is not None else None
     try:
-        counted = _run(client, _train_part, [(p, options, b, k1) for p in parts], "count", progress)
-        stats = merge_stats([c.stats for c in counted])
-        documents = sum(c.documents for c in counted)
+        stats = ModelStats(b, k1)
+        per_part = [0] * len(parts)
+
+        def count(index: int, part: PartStats) -> None:
+            stats.add(part.stats)
+            per_part[index] = part.documents
+
+        _run(client, _train_part, [(p, options, b, k1) for p in parts], "count", progress, count)
+        documents = sum(per_part)
         if stats.doc_count == 0:
             raise CorpusError("no input line has any term to index")
         model = stats.to_model()
@@ -410,12 +428,13 @@ def index_corpus(
             if client is not None:
                 [text_future] = client.scatter([text], broadcast=True)
             names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
-            first_ids = [sum(c.documents for c in counted[:i]) for i in range(len(parts))]
+            first_ids = [0, *itertools.accumulate(per_part)][:-1]
             calls = [
                 (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
                 for p, first, name in zip(parts, first_ids, names)
             ]
-            rows = _run(client, _encode_part, calls, "encode", progress)
+            rows = [0] * len(parts)
+            _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
             for entry in os.listdir(work):  # files of workers that died while writing
                 if entry not in names:
                     os.remove(os.path.join(work, entry))

@@ -15,7 +15,7 @@ import re
 import tempfile
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import Dict, Iterable, List, Optional, Sequence, Union
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
@@ -91,6 +91,24 @@ class ModelStats:
             counts[token] = counts.get(token, 0) + 1
         self.doc_count += 1
         self.doc_length_total += len(tokens)
+
+    def add(self, other: "ModelStats", names: Tuple[str, str] = ("this model", "the other")) -> None:
+        """Add the statistics of `other` to these; `names` label the two in
+        the error for a different `b` or `k1`."""
+        for label, mine, theirs in (("b", self.b, other.b), ("k1", self.k1, other.k1)):
+            if mine != theirs:
+                raise ValueError(
+                    f"cannot merge models with different {label}: {names[0]} has {mine:f}, {names[1]} has {theirs:f}"
+                )
+        self.doc_count += other.doc_count
+        self.doc_length_total += other.doc_length_total
+        counts = self.token_counts
+        if not counts:
+            counts.update(other.token_counts)
+        else:
+            get = counts.get
+            for token, count in other.token_counts.items():
+                counts[token] = get(token, 0) + count
 
     # ----------------------------------------------------------------------
     # Model texts
@@ -206,20 +224,8 @@ def merge_stats(parts: Iterable[ModelStats], names: Optional[Sequence[str]] = No
         if merged is None:
             merged = ModelStats(part.b, part.k1, part.doc_count, part.doc_length_total, dict(part.token_counts))
             first = name
-            continue
-        for label, mine, theirs in (("b", merged.b, part.b), ("k1", merged.k1, part.k1)):
-            if mine != theirs:
-                raise ValueError(
-                    f"cannot merge models with different {label}: {first} has {mine:f}, {name} has {theirs:f}"
-                )
-        merged.doc_count += part.doc_count
-        merged.doc_length_total += part.doc_length_total
-        counts = merged.token_counts
-        if not counts:
-            counts.update(part.token_counts)
         else:
-            for token, count in part.token_counts.items():
-                counts[token] = counts.get(token, 0) + count
+            merged.add(part, (first, name))
     if merged is None:
         raise ValueError("no model to merge")
     merged._check_limits()

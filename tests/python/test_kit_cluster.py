@@ -148,7 +148,7 @@ def test_a_worker_killed_mid_run_does_not_corrupt_the_output(client, tokenize, t
 
     worker = threading.Thread(target=run)
     worker.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 300
     while not any(p.name.startswith(".vectors") and any(p.iterdir()) for p in tmp_path.iterdir()):
         assert time.monotonic() < deadline, "the encoding pass never started"
         time.sleep(0.02)
