@@ -241,25 +241,34 @@ def _encode_part(
 ) -> int:
     """Encode the partition's documents and write them to `directory/name`;
     returns the number of rows. Documents without terms get no row."""
+    np = _needs("numpy")
     pa = _needs("pyarrow")
     pq = _needs("pyarrow.parquet")
     model = _model(model_key, model_text)
     ids: List[int] = []
-    terms: List[List[str]] = []
-    weights: List[List[float]] = []
+    terms: List[str] = []  # the rows' entries one after the other
+    weights: List[float] = []
+    offsets = [0]
     for offset, tokens in enumerate(_terms(options, _texts(part))):
         if not tokens:
             continue
         vector = model.encode_document(tokens)
         ids.append(first_id + offset)
-        terms.append(list(vector))
-        weights.append(list(vector.values()))
+        terms.extend(vector)
+        weights.extend(vector.values())
+        offsets.append(len(terms))
+    row_offsets = pa.array(offsets, pa.int64())
+    flat_terms = pa.array(terms, pa.string())
     data: Dict[str, Any] = {"doc_id": pa.array(ids, pa.int64())}
     if "terms" in columns:
-        data["terms"] = pa.array(terms, pa.list_(pa.string()))
+        data["terms"] = pa.LargeListArray.from_arrays(row_offsets, flat_terms)
     if "term_ids" in columns:
-        data["term_ids"] = pa.array([[_term_id(t) for t in row] for row in terms], pa.list_(pa.uint32()))
-    data["weights"] = pa.array(weights, pa.list_(pa.float64()))
+        # Each distinct term is hashed once: a partition repeats its vocabulary many times.
+        encoded = flat_terms.dictionary_encode()
+        hashes = np.array([_term_id(t) for t in encoded.dictionary.to_pylist()], dtype=np.uint32)
+        term_ids = hashes[np.asarray(encoded.indices, dtype=np.int64)] if terms else hashes
+        data["term_ids"] = pa.LargeListArray.from_arrays(row_offsets, pa.array(term_ids, pa.uint32()))
+    data["weights"] = pa.LargeListArray.from_arrays(row_offsets, pa.array(weights, pa.float64()))
     # A retried task may find the file of a worker that died while writing it.
     partial = os.path.join(directory, f".{name}.{uuid.uuid4().hex}")
     pq.write_table(pa.table(data), partial)
