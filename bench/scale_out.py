@@ -36,7 +36,11 @@ try:
 except ImportError as exc:
     sys.exit(f"scale_out: {exc}; install the cluster extra: pip install 'vivividodor[cluster]'")
 
-SOURCES = ("sighan2005-pku/pku_test.utf8", "ud-gsdsimp/zh_gsdsimp-ud-dev.conllu", "ud-gsdsimp/zh_gsdsimp-ud-test.conllu")
+SOURCES = (
+    "sighan2005-pku/pku_test.utf8",
+    "ud-gsdsimp/zh_gsdsimp-ud-dev.conllu",
+    "ud-gsdsimp/zh_gsdsimp-ud-test.conllu",
+)
 
 
 def corpus_dir(given: Optional[str]) -> Path:

@@ -23,6 +23,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
+import math
 import os
 import shutil
 import sys
@@ -95,6 +96,10 @@ class TermOptions:
     search: bool = False
     drop_stop_words: bool = True
     pretokenized: bool = False
+
+    def __post_init__(self) -> None:
+        if self.paths is not None:  # a list of paths would not be hashable
+            object.__setattr__(self, "paths", tuple(os.fspath(p) for p in self.paths))
 
 
 _TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
@@ -205,6 +210,8 @@ Part = Union[FileBlock, Sequence[str]]
 def _texts(part: Part) -> Sequence[str]:
     if isinstance(part, FileBlock):
         return _block_lines(part)
+    if hasattr(part, "compute"):  # a partition of a bag, run without a cluster
+        return list(part.compute())
     return part
 
 
@@ -413,6 +420,10 @@ def index_corpus(
     chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
     vectors appear at `vectors_dir` only once complete: a failed run leaves
     nothing there."""
+    if not (math.isfinite(b) and 0.0 <= b <= 1.0):
+        raise ValueError(f"b must be a number from 0 to 1, got {b}")
+    if not (math.isfinite(k1) and k1 >= 0.0):
+        raise ValueError(f"k1 must be a finite number of at least 0, got {k1}")
     unknown = set(columns) - set(COLUMNS)
     if unknown or not columns:
         raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")

@@ -102,6 +102,21 @@ def test_a_bag_of_documents_gives_the_same_model(client, one_process, tmp_path):
     assert vectors.terms is None and list(vectors.doc_ids) == [i for i, t in enumerate(terms) if t]
 
 
+def test_without_a_cluster_the_same_steps_give_the_same_model(one_process, tmp_path):
+    model, _ = one_process
+    bag = dask.bag.from_sequence(corpus_lines(), npartitions=2)
+    for source in (bag, [str(CORPUS)]):
+        result = index_corpus(source, TermOptions(paths=None), blocksize=40, progress=False)
+        assert dumped(result.model, tmp_path / "a.json") == dumped(model, tmp_path / "b.json")
+
+
+@pytest.mark.parametrize("b, k1", [(float("nan"), 1.2), (1.5, 1.2), (0.75, -1.0), (0.75, float("inf"))])
+def test_parameters_no_model_can_hold_are_refused_before_anything_runs(b, k1, tmp_path):
+    with pytest.raises(ValueError, match="b must be|k1 must be"):
+        index_corpus([str(CORPUS)], b=b, k1=k1, vectors_dir=str(tmp_path / "v"))
+    assert not (tmp_path / "v").exists()
+
+
 def test_a_failed_run_names_the_line_and_leaves_no_output(client, tmp_path):
     path = tmp_path / "bad.txt"
     path.write_bytes("北京天气\n".encode("utf-8") * 30 + b"\xff\xfe broken\n" + "足球\n".encode("utf-8"))
