@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 try:
     import distributed
@@ -78,28 +78,40 @@ def generate(lines: List[str], documents: int, seed: int, path: Path) -> int:
     return path.stat().st_size
 
 
-def measure(workers: str, corpus: Path, work: Path, args: argparse.Namespace) -> float:
-    """Seconds of one indexing run, in a process of its own so that no
-    scheduler of another set-up shares its interpreter."""
+def measure(workers: str, corpus: Path, work: Path, args: argparse.Namespace) -> Tuple[float, float]:
+    """Wall and CPU seconds of one indexing run, in a process of its own so
+    that no scheduler of another set-up shares its interpreter. The CPU
+    time (this process, with the scheduler, plus the workers; the cluster's
+    start left out) is disturbed less than the wall time by other work on
+    the machine."""
     command = [sys.executable, __file__, "--run-one", workers, str(corpus), str(work / "vectors"),
                str(args.blocksize), "1" if args.model_only else "0"]
     env = dict(os.environ, DASK_LOGGING__DISTRIBUTED="error")
     done = subprocess.run(command, env=env, check=True, stdout=subprocess.PIPE, text=True)
-    return float(done.stdout.strip().splitlines()[-1])
+    wall, cpu = done.stdout.strip().splitlines()[-1].split()
+    return float(wall), float(cpu)
 
 
 def run_one(workers: int, corpus: str, vectors: str, blocksize: int, model_only: bool) -> None:
     """Index once (with a cluster of `workers` processes, or none for 0) and
-    print the seconds it took; the cluster's start is not counted."""
+    print the wall and CPU seconds it took, the cluster's start left out."""
+    import psutil
+
     client = None
+    processes = [psutil.Process()]
     if workers:
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                            dashboard_address=":0")
         client = distributed.Client(cluster)
-    start = time.perf_counter()
+        processes += [psutil.Process(pid) for pid in client.run(os.getpid).values()]
+
+    def cpu() -> float:
+        return sum(sum(p.cpu_times()[:2]) for p in processes)
+
+    cpu_start, start = cpu(), time.perf_counter()
     index_corpus([corpus], TermOptions(), client=client, vectors_dir=None if model_only else vectors,
                  columns=("term_ids",), blocksize=blocksize, overwrite=True, progress=False)
-    print(time.perf_counter() - start, flush=True)
+    print(time.perf_counter() - start, cpu() - cpu_start, flush=True)
     if client is not None:
         client.close()
         cluster.close()
@@ -133,13 +145,15 @@ def main() -> int:
               f"load average {os.getloadavg()[0]:.1f} at start")
         setups = {"one process": "0", "dask, 1 worker": "1", "dask, 2 workers": "2"}
         times: Dict[str, List[float]] = {name: [] for name in setups}
+        cpu_times: Dict[str, List[float]] = {name: [] for name in setups}
         names = list(setups)
         for round_ in range(args.rounds):
             for name in names[round_ % 3:] + names[: round_ % 3]:  # each set-up goes first in turn
-                seconds = measure(setups[name], corpus, work, args)
+                seconds, cpu = measure(setups[name], corpus, work, args)
                 times[name].append(seconds)
-                print(f"  round {round_ + 1}: {name:16s} {seconds:8.1f} s  {args.documents / seconds:9.0f} docs/s",
-                      flush=True)
+                cpu_times[name].append(cpu)
+                print(f"  round {round_ + 1}: {name:16s} {seconds:8.1f} s  {args.documents / seconds:9.0f} docs/s"
+                      f"  ({cpu:.1f} CPU s)", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -147,12 +161,14 @@ def main() -> int:
     what = "cut + train + merge" + ("" if args.model_only else " + encode + write Parquet")
     print(f"\n{what}, medians of {args.rounds} round(s):")
     for name, value in rate.items():
-        print(f"  {name:16s} {value:9.0f} docs/s")
+        print(f"  {name:16s} {value:9.0f} docs/s  {statistics.median(cpu_times[name]):8.1f} CPU s")
     speedup = rate["dask, 2 workers"] / rate["dask, 1 worker"]
     overhead = rate["one process"] / rate["dask, 1 worker"] - 1
     print(f"  2 workers / 1 worker:        {speedup:.2f}x (goal >= 1.7x) {'met' if speedup >= 1.7 else 'NOT met'}")
     print(f"  Dask overhead with 1 worker: {overhead * 100:+.1f} % (goal <= 15 %) "
           f"{'met' if overhead <= 0.15 else 'NOT met'}")
+    cpu_overhead = statistics.median(cpu_times["dask, 1 worker"]) / statistics.median(cpu_times["one process"]) - 1
+    print(f"  Dask overhead in CPU time:   {cpu_overhead * 100:+.1f} %")
     print(f"  load average at the end: {os.getloadavg()[0]:.1f} (other work on this machine takes cores too)")
     return 0
 
