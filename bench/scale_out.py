@@ -18,6 +18,7 @@ Needs the `cluster` extra (pip install 'vivividodor[cluster]').
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import platform
 import random
@@ -28,11 +29,11 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 try:
     import distributed
-    from vivividodor_kit.cluster import DEFAULT_BLOCKSIZE, TermOptions, index_corpus
+    from vivividodor_kit.cluster import DEFAULT_BLOCKSIZE, TermOptions, connect, index_corpus
 except ImportError as exc:
     sys.exit(f"scale_out: {exc}; install the cluster extra: pip install 'vivividodor[cluster]'")
 
@@ -97,24 +98,24 @@ def run_one(workers: int, corpus: str, vectors: str, blocksize: int, model_only:
     print the wall and CPU seconds it took, the cluster's start left out."""
     import psutil
 
-    client = None
-    processes = [psutil.Process()]
-    if workers:
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=":0")
-        client = distributed.Client(cluster)
-        processes += [psutil.Process(pid) for pid in client.run(os.getpid).values()]
+    with contextlib.ExitStack() as stack:
+        client = stack.enter_context(connect(f"local:{workers}")) if workers else None
+        processes = [psutil.Process()]
+        if client is not None:
+            processes += [psutil.Process(pid) for pid in client.run(os.getpid).values()]
+        wall, cpu = _timed(client, processes, corpus, vectors, blocksize, model_only)
+    print(wall, cpu, flush=True)
 
+
+def _timed(client: Any, processes: List[Any], corpus: str, vectors: str, blocksize: int,
+           model_only: bool) -> Tuple[float, float]:
     def cpu() -> float:
         return sum(sum(p.cpu_times()[:2]) for p in processes)
 
     cpu_start, start = cpu(), time.perf_counter()
     index_corpus([corpus], TermOptions(), client=client, vectors_dir=None if model_only else vectors,
                  columns=("term_ids",), blocksize=blocksize, overwrite=True, progress=False)
-    print(time.perf_counter() - start, cpu() - cpu_start, flush=True)
-    if client is not None:
-        client.close()
-        cluster.close()
+    return time.perf_counter() - start, cpu() - cpu_start
 
 
 def main() -> int:

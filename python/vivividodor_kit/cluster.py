@@ -299,6 +299,19 @@ class IndexResult:
         return self.documents - self.stats.doc_count
 
 
+# For a local cluster that runs one batch job: the workers' sampling profiler
+# (a stack sample every 10 ms) and the frequent event-loop and system
+# monitors only feed the dashboard, and cost a few percent of a core in every
+# process. Workers of an existing cluster take the same settings from their
+# environment, e.g. DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False.
+BATCH_SETTINGS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "500ms",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.worker.memory.monitor-interval": "500ms",
+}
+
+
 @contextlib.contextmanager
 def connect(address: str) -> Iterator[Any]:
     """A `distributed.Client` for a scheduler address, or for `local:N`, a
@@ -312,8 +325,9 @@ def connect(address: str) -> Iterator[Any]:
         if workers < 1:
             raise ValueError(f"--dask {address}: expected local:N with N at least 1")
         # Any free port: another cluster on this machine may hold the usual one.
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=":0")
+        with _needs("dask").config.set(BATCH_SETTINGS):
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=":0")
         try:
             with distributed.Client(cluster) as client:
                 yield client
