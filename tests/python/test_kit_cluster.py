@@ -7,18 +7,16 @@ import threading
 import time
 from pathlib import Path
 
+import dask.bag
+import distributed
+import mmh3
 import pytest
 
-distributed = pytest.importorskip("distributed")
-pytest.importorskip("pyarrow")
-mmh3 = pytest.importorskip("mmh3")
-import dask.bag  # noqa: E402
-
-import vivividodor  # noqa: E402
-from vivividodor_kit import cluster  # noqa: E402
-from vivividodor_kit.cli import main  # noqa: E402
-from vivividodor_kit.cluster import CorpusError, FileBlock, TermOptions, index_corpus, read_vectors  # noqa: E402
-from vivividodor_kit.retrieval import Tokenizer  # noqa: E402
+import vivividodor
+from vivividodor_kit import cluster
+from vivividodor_kit.cli import main
+from vivividodor_kit.cluster import CorpusError, FileBlock, TermOptions, index_corpus, read_vectors
+from vivividodor_kit.retrieval import Tokenizer
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 CORPUS = FIXTURES / "kit_cluster_corpus.txt"  # BOM, a CRLF line, an empty and a punctuation-only line
@@ -48,7 +46,7 @@ def one_process(tokenize):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as local, distributed.Client(local) as client:
+                                  dashboard_address=":0") as local, distributed.Client(local) as client:
         yield client
 
 
