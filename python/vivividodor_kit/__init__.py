@@ -25,6 +25,7 @@ from .builder import (
 )
 from .formats import ResourceFormatError
 from .index import Hit, IndexFormatError, SparseIndex
+from .models import ModelFileError, ModelStats, load_model, merge_models, merge_stats
 from .paths import ResourcePaths, default_paths, resource_paths
 from .pruning import PruningError, PruningRules
 from .resource_dir import verify_resources
@@ -49,6 +50,8 @@ __all__ = [
     "Problems",
     "PruningError",
     "PruningRules",
+    "ModelFileError",
+    "ModelStats",
     "ResourceCheckError",
     "ResourceFormatError",
     "ResourcePaths",
@@ -61,6 +64,9 @@ __all__ = [
     "default_paths",
     "is_term",
     "normalize_term",
+    "load_model",
+    "merge_models",
+    "merge_stats",
     "resource_paths",
     "sparse_dot",
     "verify_resources",

@@ -8,16 +8,17 @@ failure, 2 for a wrong command line).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 import vivividodor
 
-from . import __version__, _native, builder, formats, pruning
+from . import __version__, _native, builder, formats, models, pruning
 from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
@@ -147,65 +148,15 @@ def _tokenizer(args: argparse.Namespace) -> Tokenize:
     )
 
 
-def _model_problem(text: str) -> Optional[str]:
-    """Why `text` is not a model file of ours, or None if it is one. Strict
-    JSON with the five members and usable parameters: the native reader is
-    lenient and would take parts of other files without a word."""
-
-    def refuse(constant: str) -> float:
-        raise ValueError(f"{constant} is no number a model can hold")
-
-    try:
-        data = json.loads(text, parse_constant=refuse)
-    except ValueError as exc:
-        return f"not JSON ({exc})"
-    if not isinstance(data, dict):
-        return "not a JSON object"
-    kinds: Dict[str, Tuple[type, ...]] = {
-        "_b": (int, float),
-        "_k1": (int, float),
-        "_doc_count": (int,),
-        "_doc_length_average": (int, float),
-        "_doc_token_frequency": (dict,),
-    }
-    for member, kind in kinds.items():
-        if member not in data:
-            return f"no member {member}"
-        if isinstance(data[member], bool) or not isinstance(data[member], kind):
-            return f"member {member} has the wrong type"
-    problem = _native.bm25_parameters_problem(data["_b"], data["_k1"])
-    if problem is not None:
-        return problem
-    if data["_doc_count"] < 0 or not math.isfinite(data["_doc_length_average"]):
-        return "the document statistics are out of range"
-    if not all(
-        isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in data["_doc_token_frequency"].values()
-    ):
-        return "a document frequency is not a non-negative whole number"
-    return None
-
-
 def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
     raises CommandError naming the file."""
     try:
-        raw = Path(path).read_bytes()
+        return models.load_model(path)
     except OSError as exc:
         raise CommandError(f"cannot read model {path}: {exc.strerror or exc}") from None
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        line = raw.count(b"\n", 0, exc.start) + 1
-        raise CommandError(f"model {path}:{line}: not UTF-8 text, so not a model file") from None
-    problem = _model_problem(text)
-    if problem is not None:
-        raise CommandError(f"model {path} is not a valid model file: {problem}")
-    model = vivividodor.BM25()
-    try:
-        model.load(text)
-    except (RuntimeError, ValueError, IndexError) as exc:
-        raise CommandError(f"cannot load model {path}: {exc}") from None
-    return model
+    except models.ModelFileError as exc:
+        raise CommandError(f"model {exc}") from None
 
 
 # --------------------------------------------------------------------------
@@ -242,6 +193,8 @@ def _milvus_failure(args: argparse.Namespace, exc: Exception) -> CommandError:
 
 
 def cmd_index(args: argparse.Namespace) -> int:
+    if args.dask is not None or args.vectors is not None:
+        return _index_in_parts(args)
     if not (args.output or args.index or args.milvus):
         raise CommandError("say where to write: -o MODEL, --index DIR or --milvus URI")
     tokenize = _tokenizer(args)
@@ -286,6 +239,37 @@ def cmd_index(args: argparse.Namespace) -> int:
     empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
     _note(f"indexed {documents} documents into {', '.join(written)}{left_out}")
+    return 0
+
+
+def _index_in_parts(args: argparse.Namespace) -> int:
+    """index on a Dask cluster (--dask), or with Parquet vectors (--vectors)."""
+    from . import cluster
+
+    if not args.files or "-" in args.files:
+        raise CommandError("--dask and --vectors read input files, not standard input")
+    if not args.output:
+        raise CommandError("--dask and --vectors need the model file to write: -o MODEL")
+    if args.index or args.milvus or args.normalize:
+        raise CommandError("--dask and --vectors do not go with --index, --milvus or --normalize")
+    paths = None if args.pretokenized else tuple(_resource_paths(args))
+    options = cluster.TermOptions(paths, args.search, not args.keep_stop_words, args.pretokenized)
+    try:
+        with contextlib.ExitStack() as stack:
+            client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
+            if client is not None and cluster.dashboard_link(client):
+                _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
+            result = cluster.index_corpus(args.files, options, client=client, b=args.b, k1=args.k1,
+                                          vectors_dir=args.vectors, overwrite=True)
+    except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        result.model.dump(args.output)
+    except RuntimeError as exc:
+        raise CommandError(f"cannot write model {args.output}: {exc}") from None
+    left_out = f" ({result.empty} lines without terms left out)" if result.empty else ""
+    vectors = f", vectors into {args.vectors}" if args.vectors is not None else ""
+    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors}{left_out}")
     return 0
 
 
@@ -533,6 +517,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--threads", type=_positive_int, metavar="N", help="cutting threads (default: one per processor)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar (there is none anyway when stderr is not a terminal)")
+    p.add_argument("--dask", metavar="ADDRESS",
+                   help="index on a Dask cluster: a scheduler address, or local:N for N local worker processes")
+    p.add_argument("--vectors", metavar="DIR", help="also write each document's vector as Parquet files in DIR")
     _add_bm25_options(p)
     _add_term_options(p)
     p.set_defaults(run=cmd_index)

@@ -39,9 +39,7 @@ from typing import (
 import numpy as np
 import scipy.sparse as sp
 
-import vivividodor
-
-from . import _native
+from . import _native, models
 from .tokenizer import Tokenizer, whitespace_tokens
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -818,17 +816,11 @@ def _read_meta(base: Path) -> Dict[str, Any]:
 
 def _load_model(path: Path) -> Any:
     try:
-        text = path.read_text(encoding="utf-8")
+        return models.load_model(path)
     except OSError as exc:
         raise IndexFormatError(f"cannot read model {path}: {exc.strerror or exc}") from None
-    except UnicodeDecodeError:
-        raise IndexFormatError(f"model {path} is not UTF-8 text") from None
-    model = vivividodor.BM25()
-    try:
-        model.load(text)
-    except Exception as exc:
-        raise IndexFormatError(f"cannot load model {path}: {exc}") from None
-    return model
+    except models.ModelFileError as exc:
+        raise IndexFormatError(f"cannot load model {exc}") from None
 
 
 def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:

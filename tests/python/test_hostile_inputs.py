@@ -11,10 +11,10 @@ import sys
 import textwrap
 
 import pytest
+from conftest import JIEBA_PATHS as PATHS
 
 from vivividodor import BM25, Jieba
 
-from conftest import JIEBA_PATHS as PATHS
 SENTENCE = "今天天气真好，我们喜欢北京大学。"
 
 GARBAGE = bytes(random.Random(5).randrange(256) for _ in range(4096))

@@ -10,12 +10,11 @@ import threading
 import time
 
 import pytest
+from conftest import FIXTURES
+from conftest import JIEBA_PATHS as PATHS
 
 import vivividodor
 from vivividodor import Jieba
-
-from conftest import FIXTURES
-from conftest import JIEBA_PATHS as PATHS
 
 SENTENCES = [
     "",

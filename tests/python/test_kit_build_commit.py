@@ -10,10 +10,19 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from conftest import FIXTURES
-from vivividodor_kit import BuildError, ResourceCheckError, ResourceFormatError, build_from_corpus
-from vivividodor_kit import build_from_frequencies, builder, formats, resource_dir, verify_resources
+
+from vivividodor_kit import (
+    BuildError,
+    ResourceCheckError,
+    ResourceFormatError,
+    build_from_corpus,
+    build_from_frequencies,
+    builder,
+    formats,
+    resource_dir,
+    verify_resources,
+)
 from vivividodor_kit.cli import main
 
 OLD_SOURCE = FIXTURES / "kit_corpus.txt"

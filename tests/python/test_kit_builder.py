@@ -2,6 +2,7 @@ import math
 from pathlib import Path
 
 import pytest
+from conftest import fixture
 
 import vivividodor
 from vivividodor_kit import (
@@ -16,8 +17,6 @@ from vivividodor_kit import (
     formats,
 )
 from vivividodor_kit.builder import validate_files
-
-from conftest import fixture
 
 IMPOSSIBLE = "-3.14e+100"
 

@@ -3,12 +3,11 @@ import json
 import sys
 
 import pytest
+from conftest import FIXTURES
 
 import vivividodor
 from vivividodor_kit import whitespace_tokens
 from vivividodor_kit.cli import main, make_tokenizer
-
-from conftest import FIXTURES
 
 DOCUMENTS = str(FIXTURES / "kit_documents.txt")
 
@@ -304,20 +303,24 @@ def test_a_reader_that_goes_away_ends_the_command_quietly():
 @pytest.mark.parametrize(
     "content, fragment",
     [
-        (b"\x80\x04\x95 pickled", "{path}:1: not UTF-8 text, so not a model file"),
-        (b'{"vocabulary": ["a"]}', "model {path} is not a valid model file: no member _b"),
+        (b"\x80\x04\x95 pickled", "model {path}: not a model file: not UTF-8 text"),
+        (b'{"vocabulary": ["a"]}', "model {path}: not a model file: member"),
         (
             b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-            "model {path} is not a valid model file: not JSON",
+            "model {path}: not a model file: member \"_b\"",
+        ),
+        (
+            b'{"_b": 2.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
+            "model {path}: not a model file: b must lie between 0 and 1",
         ),
         (
             b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-            "model {path} is not a valid model file: b must lie between 0 and 1",
+            "model {path}: not a model file: member \"_b\"",
         ),
         # the native reader would take the object and ignore what follows
         (
             b'{"_b": 0.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}} trailing',
-            "model {path} is not a valid model file: not JSON",
+            "model {path}: not a model file: Extra data",
         ),
     ],
 )

@@ -1,5 +1,4 @@
 import heapq
-import json
 from pathlib import Path
 
 import numpy as np
@@ -7,8 +6,8 @@ import pytest
 import scipy.sparse as sp
 
 import vivividodor
-from vivividodor_kit import Hit, IndexFormatError, SparseIndex, sparse_dot, whitespace_tokens
-from vivividodor_kit import ids, index as index_module
+from vivividodor_kit import Hit, IndexFormatError, SparseIndex, ids, sparse_dot, whitespace_tokens
+from vivividodor_kit import index as index_module
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 DOCUMENTS = (FIXTURES / "index_documents.txt").read_text(encoding="utf-8").splitlines()

@@ -1,0 +1,563 @@
+"""Index a corpus on a Dask cluster (`dask.distributed`).
+
+BM25 statistics are sums, so every partition of a corpus is tokenised and
+counted on its own worker, the partitions' statistics are merged exactly
+(`ModelStats.add`), and each partition is then encoded with the merged
+model and written as a Parquet file. The model is the one a single process
+would train on the whole corpus, byte for byte.
+
+    from vivividodor_kit.cluster import TermOptions, connect, index_corpus
+
+    with connect("local:2") as client:
+        result = index_corpus(["corpus.txt"], TermOptions(), client=client,
+                              vectors_dir="vectors")
+    result.model.dump("model.json")
+
+Without a client the same steps run one after the other in this process.
+Workers must see the input files, the resource files and the output
+directory at the same paths as the caller (a shared file system).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import json
+import math
+import os
+import shutil
+import sys
+import threading
+import uuid
+from collections import Counter
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import vivividodor
+
+from .ids import term_id
+from .models import ModelStats, load_model
+from .tokenizer import Tokenizer, whitespace_tokens
+
+if TYPE_CHECKING:
+    from .index import SparseIndex
+
+__all__ = [
+    "ClusterError",
+    "CorpusError",
+    "FileBlock",
+    "IndexResult",
+    "SparseVectors",
+    "TermOptions",
+    "connect",
+    "file_blocks",
+    "index_corpus",
+    "read_vectors",
+]
+
+DEFAULT_BLOCKSIZE = 16 * 2**20
+MANIFEST = "_vectors.json"
+MODEL_FILE = "_model.json"
+COLUMNS = ("terms", "term_ids")
+
+
+class CorpusError(ValueError):
+    """Input that cannot be indexed: a line that is not UTF-8, no terms at all."""
+
+
+class ClusterError(RuntimeError):
+    """The cluster could not finish the run (workers lost too often, say)."""
+
+
+def _needs(module: str) -> Any:
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError:
+        raise ImportError(
+            f"{module} is needed to index on a cluster: pip install 'vivividodor[cluster]'"
+        ) from None
+
+
+# --------------------------------------------------------------------------
+# Terms, built once per worker process
+
+
+@dataclass(frozen=True)
+class TermOptions:
+    """How a worker turns a document into terms: the Tokenizer's resource
+    paths (None for the shipped resources) and options, or white-space
+    fields for text that is already segmented. Small and hashable, so that
+    it travels to workers and keys their tokenizer cache."""
+
+    paths: Optional[Tuple[str, ...]] = None
+    search: bool = False
+    drop_stop_words: bool = True
+    pretokenized: bool = False
+
+    def __post_init__(self) -> None:
+        if self.paths is not None:  # a list of paths would not be hashable
+            object.__setattr__(self, "paths", tuple(os.fspath(p) for p in self.paths))
+
+
+_TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
+_MODELS: Dict[str, vivividodor.BM25] = {}
+_CACHE_LOCK = threading.Lock()
+tokenizers_built = 0  # how many tokenizers this process has built; read by tests
+
+
+def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
+    global tokenizers_built
+    with _CACHE_LOCK:
+        tokenize = _TOKENIZERS.get(options)
+        if tokenize is None:
+            if options.pretokenized:
+                tokenize = whitespace_tokens
+            else:
+                paths = list(options.paths) if options.paths is not None else None
+                tokenize = Tokenizer(paths, search=options.search, drop_stop_words=options.drop_stop_words)
+            _TOKENIZERS[options] = tokenize
+            tokenizers_built += 1
+        return tokenize
+
+
+def _terms(options: TermOptions, texts: Sequence[str]) -> List[List[str]]:
+    """The terms of each text; the one place where a partition meets its tokenizer."""
+    tokenize = _tokenizer(options)
+    return [tokenize(text) for text in texts]
+
+
+def _model(key: str, text: str) -> vivividodor.BM25:
+    """The merged model, loaded once per worker process and run."""
+    with _CACHE_LOCK:
+        model = _MODELS.get(key)
+        if model is None:
+            _MODELS.clear()  # only the current run's model is worth keeping
+            model = _MODELS[key] = vivividodor.BM25()
+            model.load(text)
+        return model
+
+
+# --------------------------------------------------------------------------
+# Partitions of text files
+
+
+class FileBlock(NamedTuple):
+    """The lines of `path` that start at a byte offset in [start, end)."""
+
+    path: str
+    start: int
+    end: int
+
+
+def file_blocks(files: Sequence[str], blocksize: int = DEFAULT_BLOCKSIZE) -> List[FileBlock]:
+    """Split files into blocks of about `blocksize` bytes, in file order."""
+    if blocksize < 1:
+        raise ValueError("blocksize must be at least 1")
+    blocks: List[FileBlock] = []
+    for name in files:
+        path = os.path.abspath(name)
+        size = os.path.getsize(path)  # OSError naming the file when it is missing
+        if os.path.isdir(path):
+            raise IsADirectoryError(21, "Is a directory", name)
+        blocks.extend(FileBlock(path, start, min(start + blocksize, size)) for start in range(0, size, blocksize))
+        if size == 0:
+            blocks.append(FileBlock(path, 0, 0))
+    return blocks
+
+
+def _block_lines(block: FileBlock) -> List[str]:
+    """The block's lines without line ends, as the command reads a file: a
+    CR before the LF goes, so does a byte-order mark at the start."""
+    with open(block.path, "rb") as handle:
+        position = block.start
+        if position > 0:
+            handle.seek(position - 1)
+            if handle.read(1) != b"\n":  # the line under way belongs to the block before
+                position += len(handle.readline())
+        if position >= block.end:
+            return []
+        data = handle.read(block.end - position)
+        if not data.endswith(b"\n"):
+            data += handle.readline()
+    pieces = data.split(b"\n")
+    if pieces[-1] == b"":
+        pieces.pop()
+    if block.start == 0 and pieces and pieces[0].startswith(b"\xef\xbb\xbf"):
+        pieces[0] = pieces[0][3:]
+    lines = []
+    for number, raw in enumerate(pieces):
+        if raw.endswith(b"\r"):
+            raw = raw[:-1]
+        try:
+            lines.append(raw.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise CorpusError(f"{block.path}:{_line_number(block.path, position) + number}: not valid UTF-8") from None
+    return lines
+
+
+def _line_number(path: str, offset: int) -> int:
+    """The number (from 1) of the line that starts at byte `offset`."""
+    with open(path, "rb") as handle:
+        return handle.read(offset).count(b"\n") + 1
+
+
+Part = Union[FileBlock, Sequence[str]]
+
+
+def _texts(part: Part) -> Sequence[str]:
+    if isinstance(part, FileBlock):
+        return _block_lines(part)
+    if hasattr(part, "compute"):  # a partition of a bag, run without a cluster
+        return list(part.compute())
+    return part
+
+
+# --------------------------------------------------------------------------
+# The two passes; each function runs on a worker, for one partition
+
+
+class PartStats(NamedTuple):
+    stats: ModelStats
+    documents: int  # documents (lines) in the partition, those without terms included
+
+
+def _train_part(part: Part, options: TermOptions, b: float, k1: float) -> PartStats:
+    texts = _texts(part)
+    counts: Counter[str] = Counter()
+    documents = total = 0
+    for terms in _terms(options, texts):
+        if terms:  # as the command does, a line without terms trains nothing
+            counts.update(terms)
+            documents += 1
+            total += len(terms)
+    return PartStats(ModelStats(b, k1, documents, total, counts), len(texts))
+
+
+def _encode_part(
+    part: Part,
+    options: TermOptions,
+    model_key: str,
+    model_text: str,
+    first_id: int,
+    directory: str,
+    name: str,
+    columns: Tuple[str, ...],
+) -> int:
+    """Encode the partition's documents and write them to `directory/name`;
+    returns the number of rows. Documents without terms get no row."""
+    np = _needs("numpy")
+    pa = _needs("pyarrow")
+    pq = _needs("pyarrow.parquet")
+    model = _model(model_key, model_text)
+    ids: List[int] = []
+    terms: List[str] = []  # the rows' entries one after the other
+    weights: List[float] = []
+    offsets = [0]
+    for offset, tokens in enumerate(_terms(options, _texts(part))):
+        if not tokens:
+            continue
+        vector = model.encode_document(tokens)
+        ids.append(first_id + offset)
+        terms.extend(vector)
+        weights.extend(vector.values())
+        offsets.append(len(terms))
+    row_offsets = pa.array(offsets, pa.int64())
+    flat_terms = pa.array(terms, pa.string())
+    data: Dict[str, Any] = {"doc_id": pa.array(ids, pa.int64())}
+    if "terms" in columns:
+        data["terms"] = pa.LargeListArray.from_arrays(row_offsets, flat_terms)
+    if "term_ids" in columns:
+        # Each distinct term is hashed once: a partition repeats its vocabulary many times.
+        encoded = flat_terms.dictionary_encode()
+        hashes = np.array([term_id(t) for t in encoded.dictionary.to_pylist()], dtype=np.uint32)
+        term_ids = hashes[np.asarray(encoded.indices, dtype=np.int64)] if terms else hashes
+        data["term_ids"] = pa.LargeListArray.from_arrays(row_offsets, pa.array(term_ids, pa.uint32()))
+    data["weights"] = pa.LargeListArray.from_arrays(row_offsets, pa.array(weights, pa.float64()))
+    # A retried task may find the file of a worker that died while writing it.
+    partial = os.path.join(directory, f".{name}.{uuid.uuid4().hex}")
+    pq.write_table(pa.table(data), partial)
+    os.replace(partial, os.path.join(directory, name))
+    return len(ids)
+
+
+# --------------------------------------------------------------------------
+# The run
+
+
+@dataclass
+class IndexResult:
+    model: vivividodor.BM25  # the merged model, exactly (its average is not rounded)
+    stats: ModelStats
+    documents: int  # input documents, those without terms included
+    vectors_dir: Optional[str] = None
+
+    @property
+    def empty(self) -> int:
+        return self.documents - self.stats.doc_count
+
+
+# For a local cluster that runs one batch job: the workers' sampling profiler
+# (a stack sample every 10 ms) and the frequent event-loop and system
+# monitors only feed the dashboard, and cost a few percent of a core in every
+# process. Workers of an existing cluster take the same settings from their
+# environment, e.g. DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False.
+BATCH_SETTINGS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "500ms",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.worker.memory.monitor-interval": "500ms",
+}
+
+
+@contextlib.contextmanager
+def connect(address: str) -> Iterator[Any]:
+    """A `distributed.Client` for a scheduler address, or for `local:N`, a
+    cluster of N worker processes on this machine (closed afterwards)."""
+    distributed = _needs("distributed")
+    if address.startswith("local:"):
+        try:
+            workers = int(address[len("local:"):])
+        except ValueError:
+            workers = 0
+        if workers < 1:
+            raise ValueError(f"--dask {address}: expected local:N with N at least 1")
+        # Any free port: another cluster on this machine may hold the usual one.
+        with _needs("dask").config.set(BATCH_SETTINGS):
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=":0")
+        try:
+            with distributed.Client(cluster) as client:
+                yield client
+        finally:
+            cluster.close()
+    else:
+        with distributed.Client(address) as client:
+            yield client
+
+
+def dashboard_link(client: Any) -> Optional[str]:
+    """Where the cluster's dashboard is, when its scheduler can show one."""
+    try:
+        __import__("bokeh")
+    except ImportError:  # the scheduler serves no dashboard without it
+        return None
+    return getattr(client, "dashboard_link", None)
+
+
+def _partitions(source: Any, blocksize: int) -> List[Any]:
+    """Partitions of the source: file blocks for file names, one delayed
+    list per partition for a Dask bag."""
+    if isinstance(source, (str, os.PathLike)):
+        source = [source]
+    if hasattr(source, "to_delayed"):
+        return list(source.to_delayed())
+    return list(file_blocks([os.fspath(f) for f in source], blocksize))
+
+
+def _run(client: Any, function: Callable[..., Any], calls: List[Tuple[Any, ...]], label: str,
+         progress: Optional[bool], take: Callable[[int, Any], None]) -> None:
+    """Run function(*call) for each call, on the cluster or here, and hand
+    each result to take(index of the call, result) as it arrives, so that
+    no more than one partition's result is held here at a time."""
+    from tqdm import tqdm
+
+    show = sys.stderr.isatty() if progress is None else progress
+    with tqdm(total=len(calls), desc=label, unit="part", disable=not show) as bar:
+        if client is None:
+            for index, call in enumerate(calls):
+                take(index, function(*call))
+                bar.update(1)
+            return
+        distributed = _needs("distributed")
+        dask = _needs("dask")
+        futures = client.compute([dask.delayed(function, pure=False)(*call) for call in calls])
+        position = {future.key: index for index, future in enumerate(futures)}
+        try:
+            for future in distributed.as_completed(futures):
+                take(position[future.key], future.result())
+                future.release()
+                bar.update(1)
+        except distributed.KilledWorker as exc:
+            raise ClusterError(f"{label}: workers died while running a task too often, giving up ({exc})") from None
+        finally:
+            for future in futures:
+                future.release()
+
+
+def _prepare_output(vectors_dir: str, overwrite: bool) -> str:
+    final = os.path.abspath(vectors_dir)
+    if os.path.lexists(final):
+        ours = os.path.isfile(os.path.join(final, MANIFEST))
+        if not (overwrite and ours):
+            why = "it holds no vectors of ours" if not ours else "pass overwrite=True to replace it"
+            raise FileExistsError(17, f"will not replace it: {why}", vectors_dir)
+    parent = os.path.dirname(final)
+    os.makedirs(parent, exist_ok=True)
+    work = os.path.join(parent, f".{os.path.basename(final)}.{uuid.uuid4().hex}.tmp")
+    os.mkdir(work)
+    return work
+
+
+def _publish(work: str, vectors_dir: str) -> None:
+    final = os.path.abspath(vectors_dir)
+    old = None
+    if os.path.lexists(final):
+        old = f"{work}.old"
+        os.rename(final, old)
+    os.rename(work, final)
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)
+
+
+def index_corpus(
+    source: Any,
+    options: TermOptions = TermOptions(),
+    *,
+    client: Any = None,
+    b: float = 0.75,
+    k1: float = 1.2,
+    vectors_dir: Optional[str] = None,
+    columns: Sequence[str] = COLUMNS,
+    blocksize: int = DEFAULT_BLOCKSIZE,
+    overwrite: bool = False,
+    progress: Optional[bool] = None,
+) -> IndexResult:
+    """Train BM25 on a corpus and, with `vectors_dir`, write its documents'
+    vectors as Parquet.
+
+    `source` is a file name or a list of them (one document a line), or a
+    Dask bag of document texts. Documents are numbered from 0 in input
+    order; those without any term train nothing and get no row. `columns`
+    chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
+    vectors appear at `vectors_dir` only once complete: a failed run leaves
+    nothing there."""
+    if not (math.isfinite(b) and 0.0 <= b <= 1.0):
+        raise ValueError(f"b must be a number from 0 to 1, got {b}")
+    if not (math.isfinite(k1) and k1 >= 0.0):
+        raise ValueError(f"k1 must be a finite number of at least 0, got {k1}")
+    unknown = set(columns) - set(COLUMNS)
+    if unknown or not columns:
+        raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")
+    parts = _partitions(source, blocksize)
+    work = _prepare_output(vectors_dir, overwrite) if vectors_dir is not None else None
+    try:
+        stats = ModelStats(b, k1)
+        per_part = [0] * len(parts)
+
+        def count(index: int, part: PartStats) -> None:
+            stats.add(part.stats)
+            per_part[index] = part.documents
+
+        _run(client, _train_part, [(p, options, b, k1) for p in parts], "count", progress, count)
+        documents = sum(per_part)
+        if stats.doc_count == 0:
+            raise CorpusError("no input line has any term to index")
+        model = stats.to_model()
+        if work is not None:
+            text = stats.to_text(precise=True)
+            key = uuid.uuid4().hex
+            if client is not None:
+                [text_future] = client.scatter([text], broadcast=True)
+            names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
+            first_ids = [0, *itertools.accumulate(per_part)][:-1]
+            calls = [
+                (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
+                for p, first, name in zip(parts, first_ids, names)
+            ]
+            rows = [0] * len(parts)
+            _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
+            for entry in os.listdir(work):  # files of workers that died while writing
+                if entry not in names:
+                    os.remove(os.path.join(work, entry))
+            model.dump(os.path.join(work, MODEL_FILE))
+            manifest = {"parts": names, "rows": sum(rows), "documents": documents, "columns": list(columns)}
+            with open(os.path.join(work, MANIFEST), "w", encoding="utf-8") as handle:
+                json.dump(manifest, handle, indent=1)
+            _publish(work, vectors_dir)  # type: ignore[arg-type]
+            work = None
+    finally:
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+    return IndexResult(model, stats, documents, vectors_dir)
+
+
+# --------------------------------------------------------------------------
+# Reading the vectors back
+
+
+@dataclass
+class SparseVectors:
+    """Document vectors in compressed rows: the entries of row i are
+    positions indptr[i] to indptr[i + 1] of `weights` (and of `term_ids`
+    and `terms`, where they were written)."""
+
+    doc_ids: Any  # numpy int64
+    indptr: Any  # numpy int64, one more than rows
+    weights: Any  # numpy float64
+    term_ids: Any = None  # numpy uint32
+    terms: Optional[List[str]] = None
+    model_path: Optional[str] = None
+
+    def __len__(self) -> int:
+        return len(self.doc_ids)
+
+    def vector(self, row: int, by: str = "term") -> Dict[Any, float]:
+        """Row `row` as a dict from term (by="term") or term id (by="id")."""
+        if by not in ("term", "id"):
+            raise ValueError(f'by must be "term" or "id", not {by!r}')
+        start, end = int(self.indptr[row]), int(self.indptr[row + 1])
+        values = self.weights[start:end].tolist()
+        if by == "term":
+            if self.terms is None:
+                raise ValueError("these vectors were written without terms")
+            return dict(zip(self.terms[start:end], values))
+        if self.term_ids is None:
+            raise ValueError("these vectors were written without term ids")
+        return dict(zip(self.term_ids[start:end].tolist(), values))
+
+    def to_index(self, texts: Optional[Sequence[str]] = None, *, tokenize: Optional[Callable[[str], List[str]]] = None
+                 ) -> "SparseIndex":
+        """A `SparseIndex` of these vectors (written with terms), searching with the merged model written beside
+        them; `tokenize` cuts the queries as the documents were cut."""
+        from .index import SparseIndex
+
+        if self.model_path is None:
+            raise ValueError("these vectors came without their model file")
+        vectors = (vector for _, vector in self.vectors("term"))
+        return SparseIndex.from_vectors(load_model(self.model_path), vectors, texts, tokenize=tokenize)
+
+    def vectors(self, by: str = "term") -> Iterator[Tuple[int, Dict[Any, float]]]:
+        """(document id, vector) of every row, in document order."""
+        for row in range(len(self)):
+            yield int(self.doc_ids[row]), self.vector(row, by)
+
+
+def read_vectors(directory: str) -> SparseVectors:
+    """The vectors that `index_corpus` wrote to `directory`."""
+    np = _needs("numpy")
+    pa = _needs("pyarrow")
+    pq = _needs("pyarrow.parquet")
+    with open(os.path.join(directory, MANIFEST), encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    table = pa.concat_tables([pq.read_table(os.path.join(directory, name)) for name in manifest["parts"]])
+
+    def flat(name: str) -> Tuple[Any, Any]:
+        column = table.column(name).combine_chunks()
+        if isinstance(column, pa.ChunkedArray):  # an empty table
+            column = pa.array([], column.type)
+        return np.asarray(column.offsets), column.flatten()
+
+    indptr, weights = flat("weights")
+    term_ids = terms = None
+    if "term_ids" in table.column_names:
+        term_ids = np.asarray(flat("term_ids")[1], dtype=np.uint32)
+    if "terms" in table.column_names:
+        terms = flat("terms")[1].to_pylist()
+    return SparseVectors(
+        doc_ids=np.asarray(table.column("doc_id").combine_chunks(), dtype=np.int64),
+        indptr=indptr.astype(np.int64) - int(indptr[0]) if len(indptr) else np.zeros(1, np.int64),
+        weights=np.asarray(weights, dtype=np.float64),
+        term_ids=term_ids,
+        terms=terms,
+        model_path=os.path.join(directory, MODEL_FILE),
+    )
