@@ -27,5 +27,4 @@ def require(corpus: str, names: Iterable[str]) -> None:
     """Exits with a clear message if any of the files is missing."""
     missing = [name for name in names if not os.path.isfile(os.path.join(corpus, name))]
     if missing:
-        sys.exit(f"corpus directory {corpus} lacks: {', '.join(missing)}\n"
-                 "pass --corpus-dir or set VIVIVIDODOR_CORPUS")
+        sys.exit(f"corpus directory {corpus} lacks: {', '.join(missing)}\npass --corpus-dir or set VIVIVIDODOR_CORPUS")

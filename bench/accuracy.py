@@ -162,10 +162,13 @@ def score(segment: Callable[[str], List[str]], test: TestSet, dictionary: Set[st
     recall = correct / gold_total if gold_total else 0.0
     f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
     return Score(
-        precision, recall, f1,
+        precision,
+        recall,
+        f1,
         iv_hit / iv_total if iv_total else 0.0,
         oov_hit / oov_total if oov_total else 0.0,
-        mismatched, seconds,
+        mismatched,
+        seconds,
     )
 
 

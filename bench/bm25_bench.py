@@ -19,8 +19,9 @@ import time
 from collections import Counter
 
 import _callgrind
-import vivividodor
 from _corpus import find_corpus, require
+
+import vivividodor
 
 PKU_GOLD = os.path.join("sighan2005-pku", "pku_test_gold.utf8")
 STEPS = ("train", "encode_document", "encode_query")
@@ -85,6 +86,7 @@ def seconds(run):
 
 def operations(make_model, documents):
     """The three timed steps over the whole corpus, and the trained model."""
+
     def train():
         model = make_model()
         for document in documents:
@@ -107,8 +109,7 @@ def median_times(contenders, rounds):
         for name, steps in contenders.items():
             for step, run in steps.items():
                 times[name][step].append(seconds(run))
-    return {name: {step: statistics.median(t) for step, t in by_step.items()}
-            for name, by_step in times.items()}
+    return {name: {step: statistics.median(t) for step, t in by_step.items()} for name, by_step in times.items()}
 
 
 def profile(corpus, top):
@@ -118,8 +119,7 @@ def profile(corpus, top):
     _callgrind.require_valgrind()
     for step in STEPS:
         run = [os.path.abspath(__file__), "--corpus", corpus, "--profiled-run", step]
-        _callgrind.print_difference(f"{step}, one pass over the corpus", run + ["1"],
-                                    run + ["0"], top)
+        _callgrind.print_difference(f"{step}, one pass over the corpus", run + ["1"], run + ["0"], top)
 
 
 def profiled_run(documents, step, measured):
@@ -143,8 +143,9 @@ def main():
     parser.add_argument("--corpus", help="the gold file (default: the PKU gold text of the corpus)")
     parser.add_argument("--corpus-dir", help="the corpus directory (default: found beside the repository)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--profile", action="store_true",
-                        help="also print a callgrind profile of each native operation")
+    parser.add_argument(
+        "--profile", action="store_true", help="also print a callgrind profile of each native operation"
+    )
     parser.add_argument("--profile-top", type=int, default=12)
     parser.add_argument("--profiled-run", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -160,8 +161,10 @@ def main():
         return
 
     tokens = sum(len(d) for d in documents)
-    print(f"machine: {platform.machine()} {platform.processor() or ''} {os.cpu_count()} cores, "
-          f"Python {platform.python_version()}")
+    print(
+        f"machine: {platform.machine()} {platform.processor() or ''} {os.cpu_count()} cores, "
+        f"Python {platform.python_version()}"
+    )
     print(f"corpus: {len(documents)} documents, {tokens} tokens; median of {args.rounds} rounds")
 
     native_steps, native_model = operations(vivividodor.BM25, documents)

@@ -28,8 +28,9 @@ import sys
 import tempfile
 from typing import Dict, Iterable, Iterator, List, Sequence, Tuple
 
-import vivividodor
 from _corpus import find_corpus, require
+
+import vivividodor
 from vivividodor_kit import default_paths
 
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
@@ -53,7 +54,7 @@ def ud_sentences(corpus: str) -> List[str]:
     for part in UD_PARTS:
         for line in read_lines(os.path.join(corpus, part)):
             if line.startswith("# text = "):
-                sentences.append(line[len("# text = "):])
+                sentences.append(line[len("# text = ") :])
     return sentences
 
 
@@ -85,8 +86,7 @@ def floats(weights: Dict[object, float]) -> str:
     return " ".join(f"{key!r}:{value!r}" for key, value in weights.items())
 
 
-def bm25_records(name: str, documents: List[List[object]],
-                 queries: Iterable[List[object]]) -> Iterator[str]:
+def bm25_records(name: str, documents: List[List[object]], queries: Iterable[List[object]]) -> Iterator[str]:
     model = vivividodor.BM25(0.75, 1.2)
     for document in documents:
         if document:
@@ -119,13 +119,13 @@ def records(corpus: str) -> Iterator[str]:
     ids = [[vocabulary[word] for word in document] for document in gold]
     yield from bm25_records("bm25_gold_ids", ids, ids)
     contexts, questions = cmrc_texts(corpus)
-    yield from bm25_records("bm25_cmrc", [tokenizer.cut_for_search(c) for c in contexts],
-                            [tokenizer.cut(q) for q in questions])
+    yield from bm25_records(
+        "bm25_cmrc", [tokenizer.cut_for_search(c) for c in contexts], [tokenizer.cut(q) for q in questions]
+    )
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=("record", "check"))
     parser.add_argument("reference", help="the file of recorded results")
     parser.add_argument("--corpus-dir", help="the corpus directory (default: see above)")
@@ -146,15 +146,17 @@ def main() -> None:
         os.makedirs(os.path.dirname(os.path.abspath(args.reference)), exist_ok=True)
         with open(args.reference, "w", encoding="utf-8", newline="") as out:
             out.write("\n".join(current) + "\n")
-        print(f"recorded {len(current)} results from {corpus} in {args.reference}, "
-              f"sha256 {digest.hexdigest()}")
+        print(f"recorded {len(current)} results from {corpus} in {args.reference}, sha256 {digest.hexdigest()}")
         return
 
     with open(args.reference, encoding="utf-8", newline="") as saved:
         reference = saved.read().split("\n")[:-1]
-    differences = [i for i in range(max(len(reference), len(current)))
-                   if i >= len(reference) or i >= len(current) or reference[i] != current[i]]
-    for i in differences[:args.show]:
+    differences = [
+        i
+        for i in range(max(len(reference), len(current)))
+        if i >= len(reference) or i >= len(current) or reference[i] != current[i]
+    ]
+    for i in differences[: args.show]:
         print(f"result {i} differs:")
         print(f"  reference: {reference[i][:300] if i < len(reference) else '(none)'}")
         print(f"  now:       {current[i][:300] if i < len(current) else '(none)'}")

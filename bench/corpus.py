@@ -45,7 +45,6 @@ def require(name: str, directory: Optional[str], files: Sequence[str], script: s
         else:
             where = f"the default folder (set ${ENVIRONMENT} to the folder holding {name}/, or pass --corpus-dir)"
         sys.exit(
-            f"{script}: needs {DESCRIPTIONS.get(name, name)}; "
-            f"{', '.join(missing)} not found in {folder}, from {where}"
+            f"{script}: needs {DESCRIPTIONS.get(name, name)}; {', '.join(missing)} not found in {folder}, from {where}"
         )
     return folder

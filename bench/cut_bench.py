@@ -24,8 +24,9 @@ import time
 from typing import Callable, Dict, List, Sequence, Tuple
 
 import _callgrind
-import vivividodor
 from _corpus import find_corpus, require
+
+import vivividodor
 from vivividodor_kit import default_paths
 
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
@@ -38,7 +39,7 @@ def read_lines(path: str, megabytes: float, lines_per_call: int) -> List[str]:
     size = sum(len(line.encode("utf-8")) for line in lines)
     repeats = max(1, int(megabytes * 1e6 / size + 0.5))
     lines = lines * repeats
-    return ["".join(lines[i:i + lines_per_call]) for i in range(0, len(lines), lines_per_call)]
+    return ["".join(lines[i : i + lines_per_call]) for i in range(0, len(lines), lines_per_call)]
 
 
 def cut_all(cut: Callable[[str], List[str]], lines: Sequence[str]) -> None:
@@ -96,26 +97,28 @@ def profile(args: argparse.Namespace, text: str) -> None:
     _callgrind.require_valgrind()
     for method in METHODS:
         run = [os.path.abspath(__file__), "--text", text, "--profiled-run", method]
-        _callgrind.print_difference(f"{method} of {args.profile} lines",
-                                    run + [str(args.profile)], run + ["0"], args.profile_top)
+        _callgrind.print_difference(
+            f"{method} of {args.profile} lines", run + [str(args.profile)], run + ["0"], args.profile_top
+        )
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus-dir", help="the corpus directory (default: found beside the repository)")
     parser.add_argument("--text", help="the text to cut (default: the PKU test text of the corpus)")
     parser.add_argument("--megabytes", type=float, default=4.0)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--lines-per-call", type=int, default=1,
-                        help="join this many lines into one sentence per call")
-    parser.add_argument("--threads", action="store_true",
-                        help="also time two threads sharing one instance")
-    parser.add_argument("--profile", type=int, metavar="LINES", default=0,
-                        help="print a callgrind profile of each method over this many lines")
+    parser.add_argument("--lines-per-call", type=int, default=1, help="join this many lines into one sentence per call")
+    parser.add_argument("--threads", action="store_true", help="also time two threads sharing one instance")
+    parser.add_argument(
+        "--profile",
+        type=int,
+        metavar="LINES",
+        default=0,
+        help="print a callgrind profile of each method over this many lines",
+    )
     parser.add_argument("--profile-top", type=int, default=15)
-    parser.add_argument("--profiled-run", nargs=2, metavar=("METHOD", "LINES"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument("--profiled-run", nargs=2, metavar=("METHOD", "LINES"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     text = args.text
@@ -126,7 +129,7 @@ def main() -> None:
 
     if args.profiled_run:
         method, count = args.profiled_run
-        lines = read_lines(text, 0, 1)[:int(count)]
+        lines = read_lines(text, 0, 1)[: int(count)]
         cut = getattr(vivividodor.Jieba(*default_paths()), method)
         cut_all(cut, lines)
         return
@@ -143,10 +146,10 @@ def main() -> None:
 
     print(f"machine: {platform.machine()} {os.cpu_count()} cores, Python {platform.python_version()}")
     print(f"dictionary: {paths[0]}")
-    print(f"load: {load_seconds * 1000:.0f} ms, peak RSS {rss_before:.0f} MB before, "
-          f"{rss_loaded:.0f} MB after")
-    print(f"text: {len(lines)} calls of {args.lines_per_call} line(s), {megabytes:.1f} MB; "
-          f"median of {args.rounds} rounds")
+    print(f"load: {load_seconds * 1000:.0f} ms, peak RSS {rss_before:.0f} MB before, {rss_loaded:.0f} MB after")
+    print(
+        f"text: {len(lines)} calls of {args.lines_per_call} line(s), {megabytes:.1f} MB; median of {args.rounds} rounds"
+    )
 
     runs: Dict[str, Callable[[], None]] = {}
     for method in METHODS:
@@ -172,9 +175,10 @@ def main() -> None:
         print(f"{'method':<16} {'1 thread':>10} {'2 threads':>10} {'scaling':>8}")
         for method in METHODS:
             cut = getattr(tokenizer, method)
-            one, two = (megabytes / statistics.median(
-                [seconds_on_threads(cut, lines, threads) for _ in range(args.rounds)])
-                for threads in (1, 2))
+            one, two = (
+                megabytes / statistics.median([seconds_on_threads(cut, lines, threads) for _ in range(args.rounds)])
+                for threads in (1, 2)
+            )
             print(f"{method:<16} {one:>6.2f} MB/s {two:>6.2f} MB/s {two / one:>7.2f}x")
     print(f"peak RSS at the end: {peak_rss_mb():.0f} MB")
 

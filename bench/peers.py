@@ -733,9 +733,7 @@ def main():
     parser.add_argument(
         "--bm25-rounds", type=int, default=15, help="rounds of the BM25 part (its steps take milliseconds)"
     )
-    parser.add_argument(
-        "--corpus-dir", help="folder of the PKU files (default: $VIVIVIDODOR_CORPUS/sighan2005-pku)"
-    )
+    parser.add_argument("--corpus-dir", help="folder of the PKU files (default: $VIVIVIDODOR_CORPUS/sighan2005-pku)")
     parser.add_argument(
         "--sample-stride", type=int, default=5, help="speed is timed on every Nth line of the test text"
     )

@@ -52,7 +52,7 @@ def corpus_lines(corpus_dir):
         lines.extend(line.strip() for line in f)
     for path in sorted(glob.glob(os.path.join(corpus_dir, "ud-gsdsimp", "*.conllu"))):
         with open(path, encoding="utf-8") as f:
-            lines.extend(line[len("# text = "):].strip() for line in f if line.startswith("# text = "))
+            lines.extend(line[len("# text = ") :].strip() for line in f if line.startswith("# text = "))
     cmrc = os.path.join(corpus_dir, "cmrc2018", "cmrc2018_trial.json")
     if os.path.exists(cmrc):
         with open(cmrc, encoding="utf-8") as f:
@@ -80,7 +80,7 @@ def make_data(corpus_dir, documents, queries):
         tokens = long_lines[rng.randrange(len(long_lines))]
         size = rng.randint(2, 6)
         start = rng.randrange(len(tokens) - size + 1)
-        query_tokens.append(tokens[start:start + size])
+        query_tokens.append(tokens[start : start + size])
     return docs, query_tokens
 
 
@@ -139,8 +139,18 @@ def worker_index(args):
     build, one, batch = run(docs, queries, min(args.single, len(queries)))
     peak = rss_mb("VmHWM")
     tokens = sum(map(len, docs))
-    print(json.dumps({"build_s": build, "single_qps": one, "batch_qps": batch, "peak_mb": peak,
-                      "growth_mb": peak - base, "tokens": tokens}))
+    print(
+        json.dumps(
+            {
+                "build_s": build,
+                "single_qps": one,
+                "batch_qps": batch,
+                "peak_mb": peak,
+                "growth_mb": peak - base,
+                "tokens": tokens,
+            }
+        )
+    )
 
 
 def worker_tokenizer(args):
@@ -218,8 +228,13 @@ def fmt(value, digits=2):
 def measure(args):
     common = ["--corpus-dir", args.corpus_dir, "--queries", str(args.queries), "--single", str(args.single)]
     contenders = [c for c in ["ours"] + (["bm25s"] if have_bm25s() else []) if c in args.contenders.split(",")]
-    figures = {"machine": machine_line(), "date": str(datetime.date.today()), "bm25s": have_bm25s(),
-               "tokenizer_rounds": args.tokenizer_rounds, "sizes": {}}
+    figures = {
+        "machine": machine_line(),
+        "date": str(datetime.date.today()),
+        "bm25s": have_bm25s(),
+        "tokenizer_rounds": args.tokenizer_rounds,
+        "sizes": {},
+    }
     for size in [int(s) for s in args.sizes.split(",") if s]:
         rounds = 1 if size >= 1_000_000 else args.rounds
         runs = {c: [] for c in contenders}
@@ -236,8 +251,9 @@ def measure(args):
             summary[contender] = {key: median([r[key] for r in good]) for key in good[0]}
         figures["sizes"][str(size)] = summary
     if args.tokenizer_rounds > 0:
-        figures["tokenizer"] = run_worker(["--worker", "tokenizer", "--corpus-dir", args.corpus_dir,
-                                           "--tokenizer-rounds", str(args.tokenizer_rounds)])
+        figures["tokenizer"] = run_worker(
+            ["--worker", "tokenizer", "--corpus-dir", args.corpus_dir, "--tokenizer-rounds", str(args.tokenizer_rounds)]
+        )
     return figures
 
 
@@ -270,20 +286,26 @@ def render(figures):
                 out.append(f"| {size:,} | {label} | failed: {row['error']} | | | | |")
             else:
                 per_document = row["tokens"] / size
-                out.append(f"| {size:,} | {label} | {fmt(row['build_s'])} | {fmt(row['single_qps'])} | "
-                           f"{fmt(row['batch_qps'])} | {fmt(row['peak_mb'], 0)} | {fmt(row['growth_mb'], 0)} |")
+                out.append(
+                    f"| {size:,} | {label} | {fmt(row['build_s'])} | {fmt(row['single_qps'])} | "
+                    f"{fmt(row['batch_qps'])} | {fmt(row['peak_mb'], 0)} | {fmt(row['growth_mb'], 0)} |"
+                )
         ours, peer = summary.get("ours", {}), summary.get("bm25s", {})
         if "build_s" in ours and "build_s" in peer:
-            out.append(f"| {size:,} | ours against bm25s | {peer['build_s'] / ours['build_s']:.1f}x as fast | "
-                       f"{ours['single_qps'] / peer['single_qps']:.1f}x | "
-                       f"{ours['batch_qps'] / peer['batch_qps']:.1f}x | "
-                       f"{ours['peak_mb'] / peer['peak_mb']:.2f}x | {ours['growth_mb'] / peer['growth_mb']:.2f}x |")
+            out.append(
+                f"| {size:,} | ours against bm25s | {peer['build_s'] / ours['build_s']:.1f}x as fast | "
+                f"{ours['single_qps'] / peer['single_qps']:.1f}x | "
+                f"{ours['batch_qps'] / peer['batch_qps']:.1f}x | "
+                f"{ours['peak_mb'] / peer['peak_mb']:.2f}x | {ours['growth_mb'] / peer['growth_mb']:.2f}x |"
+            )
     out.append("")
     if per_document:
-        out.append(f"{per_document:.0f} tokens a document; medians of 3 rounds below 1M documents, one run at 1M; "
-                   "growth is the peak RSS minus the RSS holding the token lists. Single: the first 200 queries "
-                   "one at a time; batch: all 1,000 in one call (a different mix: compare each column across "
-                   "contenders, not the two columns).")
+        out.append(
+            f"{per_document:.0f} tokens a document; medians of 3 rounds below 1M documents, one run at 1M; "
+            "growth is the peak RSS minus the RSS holding the token lists. Single: the first 200 queries "
+            "one at a time; batch: all 1,000 in one call (a different mix: compare each column across "
+            "contenders, not the two columns)."
+        )
     tok = figures.get("tokenizer")
     if tok:
         out += ["", "| tokenising | MB/s (median) | ratio |", "|---|---|---|"]
@@ -313,12 +335,17 @@ def chart(figures, path):
     import matplotlib.pyplot as plt
 
     sizes = sorted(figures["sizes"], key=int)
-    panels = [("build_s", "index build, s (lower is better)"), ("single_qps", "queries/s, one at a time"),
-              ("batch_qps", "queries/s, one batch"), ("peak_mb", "peak RSS, MB (lower is better)")]
+    panels = [
+        ("build_s", "index build, s (lower is better)"),
+        ("single_qps", "queries/s, one at a time"),
+        ("batch_qps", "queries/s, one batch"),
+        ("peak_mb", "peak RSS, MB (lower is better)"),
+    ]
     figure, axes = plt.subplots(1, len(panels), figsize=(18, 4.8))
     for axis, (key, title) in zip(axes, panels):
         for offset, (contender, label, color) in enumerate(
-                [("ours", "vivividodor SparseIndex", "#1f6fb4"), ("bm25s", "bm25s", "#f0a04b")]):
+            [("ours", "vivividodor SparseIndex", "#1f6fb4"), ("bm25s", "bm25s", "#f0a04b")]
+        ):
             xs, ys = [], []
             for i, size in enumerate(sizes):
                 row = figures["sizes"][size].get(contender) or {}
@@ -348,8 +375,9 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write the figures as JSON")
     parser.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
     parser.add_argument("--chart", metavar="PNG", help="draw the figures (needs matplotlib)")
-    parser.add_argument("--from-json", nargs="+", metavar="FILE",
-                        help="report figures saved by --json, measuring nothing")
+    parser.add_argument(
+        "--from-json", nargs="+", metavar="FILE", help="report figures saved by --json, measuring nothing"
+    )
     parser.add_argument("--worker", choices=("ours", "bm25s", "tokenizer"), help=argparse.SUPPRESS)
     parser.add_argument("--documents", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()

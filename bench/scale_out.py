@@ -32,7 +32,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 try:
-    import distributed
+    import distributed  # noqa: F401  (the cluster extra, checked before any work starts)
+
     from vivividodor_kit.cluster import DEFAULT_BLOCKSIZE, TermOptions, connect, index_corpus
 except ImportError as exc:
     sys.exit(f"scale_out: {exc}; install the cluster extra: pip install 'vivividodor[cluster]'")
@@ -47,8 +48,10 @@ SOURCES = (
 def corpus_dir(given: Optional[str]) -> Path:
     chosen = given or os.environ.get("VIVIVIDODOR_CORPUS")
     if not chosen:
-        sys.exit("scale_out: say where the corpus is: --corpus-dir DIR or VIVIVIDODOR_CORPUS=DIR, a directory "
-                 f"holding {', '.join(SOURCES)}")
+        sys.exit(
+            "scale_out: say where the corpus is: --corpus-dir DIR or VIVIVIDODOR_CORPUS=DIR, a directory "
+            f"holding {', '.join(SOURCES)}"
+        )
     path = Path(chosen)
     missing = [s for s in SOURCES if not (path / s).is_file()]
     if missing:
@@ -65,7 +68,7 @@ def source_lines(directory: Path) -> List[str]:
                 if name.endswith(".conllu"):
                     if not line.startswith("# text = "):
                         continue
-                    line = line[len("# text = "):]
+                    line = line[len("# text = ") :]
                 if line:
                     lines.append(line)
     return lines
@@ -85,8 +88,16 @@ def measure(workers: str, corpus: Path, work: Path, args: argparse.Namespace) ->
     time (this process, with the scheduler, plus the workers; the cluster's
     start left out) is disturbed less than the wall time by other work on
     the machine."""
-    command = [sys.executable, __file__, "--run-one", workers, str(corpus), str(work / "vectors"),
-               str(args.blocksize), "1" if args.model_only else "0"]
+    command = [
+        sys.executable,
+        __file__,
+        "--run-one",
+        workers,
+        str(corpus),
+        str(work / "vectors"),
+        str(args.blocksize),
+        "1" if args.model_only else "0",
+    ]
     env = dict(os.environ, DASK_LOGGING__DISTRIBUTED="error")
     done = subprocess.run(command, env=env, check=True, stdout=subprocess.PIPE, text=True)
     wall, cpu = done.stdout.strip().splitlines()[-1].split()
@@ -107,14 +118,23 @@ def run_one(workers: int, corpus: str, vectors: str, blocksize: int, model_only:
     print(wall, cpu, flush=True)
 
 
-def _timed(client: Any, processes: List[Any], corpus: str, vectors: str, blocksize: int,
-           model_only: bool) -> Tuple[float, float]:
+def _timed(
+    client: Any, processes: List[Any], corpus: str, vectors: str, blocksize: int, model_only: bool
+) -> Tuple[float, float]:
     def cpu() -> float:
         return sum(sum(p.cpu_times()[:2]) for p in processes)
 
     cpu_start, start = cpu(), time.perf_counter()
-    index_corpus([corpus], TermOptions(), client=client, vectors_dir=None if model_only else vectors,
-                 columns=("term_ids",), blocksize=blocksize, overwrite=True, progress=False)
+    index_corpus(
+        [corpus],
+        TermOptions(),
+        client=client,
+        vectors_dir=None if model_only else vectors,
+        columns=("term_ids",),
+        blocksize=blocksize,
+        overwrite=True,
+        progress=False,
+    )
     return time.perf_counter() - start, cpu() - cpu_start
 
 
@@ -140,21 +160,28 @@ def main() -> int:
         corpus = work / "corpus.txt"
         started = time.perf_counter()
         size = generate(lines, args.documents, args.seed, corpus)
-        print(f"corpus: {args.documents} documents, {size / 2**20:.0f} MiB, from {len(lines)} source lines "
-              f"(generated in {time.perf_counter() - started:.0f} s)")
-        print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
-              f"load average {os.getloadavg()[0]:.1f} at start")
+        print(
+            f"corpus: {args.documents} documents, {size / 2**20:.0f} MiB, from {len(lines)} source lines "
+            f"(generated in {time.perf_counter() - started:.0f} s)"
+        )
+        print(
+            f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
+            f"load average {os.getloadavg()[0]:.1f} at start"
+        )
         setups = {"one process": "0", "dask, 1 worker": "1", "dask, 2 workers": "2"}
         times: Dict[str, List[float]] = {name: [] for name in setups}
         cpu_times: Dict[str, List[float]] = {name: [] for name in setups}
         names = list(setups)
         for round_ in range(args.rounds):
-            for name in names[round_ % 3:] + names[: round_ % 3]:  # each set-up goes first in turn
+            for name in names[round_ % 3 :] + names[: round_ % 3]:  # each set-up goes first in turn
                 seconds, cpu = measure(setups[name], corpus, work, args)
                 times[name].append(seconds)
                 cpu_times[name].append(cpu)
-                print(f"  round {round_ + 1}: {name:16s} {seconds:8.1f} s  {args.documents / seconds:9.0f} docs/s"
-                      f"  ({cpu:.1f} CPU s)", flush=True)
+                print(
+                    f"  round {round_ + 1}: {name:16s} {seconds:8.1f} s  {args.documents / seconds:9.0f} docs/s"
+                    f"  ({cpu:.1f} CPU s)",
+                    flush=True,
+                )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -166,8 +193,10 @@ def main() -> int:
     speedup = rate["dask, 2 workers"] / rate["dask, 1 worker"]
     overhead = rate["one process"] / rate["dask, 1 worker"] - 1
     print(f"  2 workers / 1 worker:        {speedup:.2f}x (goal >= 1.7x) {'met' if speedup >= 1.7 else 'NOT met'}")
-    print(f"  Dask overhead with 1 worker: {overhead * 100:+.1f} % (goal <= 15 %) "
-          f"{'met' if overhead <= 0.15 else 'NOT met'}")
+    print(
+        f"  Dask overhead with 1 worker: {overhead * 100:+.1f} % (goal <= 15 %) "
+        f"{'met' if overhead <= 0.15 else 'NOT met'}"
+    )
     cpu_overhead = statistics.median(cpu_times["dask, 1 worker"]) / statistics.median(cpu_times["one process"]) - 1
     print(f"  Dask overhead in CPU time:   {cpu_overhead * 100:+.1f} %")
     print(f"  load average at the end: {os.getloadavg()[0]:.1f} (other work on this machine takes cores too)")

@@ -166,9 +166,7 @@ class _NoBar:
 
 
 def _progress_bar(total: int, desc: str, progress: Optional[bool]) -> Any:
-    show = progress if progress is not None else (
-        total >= PROGRESS_THRESHOLD_BYTES and sys.stderr.isatty()
-    )
+    show = progress if progress is not None else (total >= PROGRESS_THRESHOLD_BYTES and sys.stderr.isatty())
     if not show:
         return _NoBar()
     from tqdm import tqdm
@@ -319,9 +317,7 @@ def read_stop_word_file(path: PathLike, problems: Problems) -> List[str]:
     return list(dict.fromkeys(words))
 
 
-def read_user_words(
-    path: PathLike, problems: Problems
-) -> List[Tuple[str, Optional[int], Optional[str]]]:
+def read_user_words(path: PathLike, problems: Problems) -> List[Tuple[str, Optional[int], Optional[str]]]:
     """User dictionary lines: "word", "word tag" or "word frequency tag"."""
     entries: List[Tuple[str, Optional[int], Optional[str]]] = []
     for number, text, problem in numbered_lines(path, progress=False):
@@ -432,10 +428,7 @@ class HmmCounts:
 
 def _log_distribution(counts: Sequence[float], allowed: Sequence[int], smoothing: float) -> List[float]:
     total = math.fsum(counts[i] for i in allowed) + smoothing * len(allowed)
-    return [
-        math.log((counts[i] + smoothing) / total) if i in allowed else formats.IMPOSSIBLE
-        for i in range(4)
-    ]
+    return [math.log((counts[i] + smoothing) / total) if i in allowed else formats.IMPOSSIBLE for i in range(4)]
 
 
 def _tag_of(tags: Mapping[str, float], default_tag: str) -> str:
@@ -558,8 +551,10 @@ def build_from_corpus(
     close_unit()
     problems.raise_if_fatal()
     if idf_unit == "document" and units == 1:
-        opts.report("warning: the corpus is a single document, so every IDF value is 0 "
-                    "(documents are separated by empty lines, or by '# newdoc' in CoNLL-U)")
+        opts.report(
+            "warning: the corpus is a single document, so every IDF value is 0 "
+            "(documents are separated by empty lines, or by '# newdoc' in CoNLL-U)"
+        )
 
     dictionary = _dictionary_entries(counts, tags, min_frequency, opts.default_tag)
     idf = [(word, math.log(units / document_frequency[word])) for word, _, _ in dictionary]

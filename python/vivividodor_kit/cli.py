@@ -259,8 +259,9 @@ def _index_in_parts(args: argparse.Namespace) -> int:
             client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
             if client is not None and cluster.dashboard_link(client):
                 _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
-            result = cluster.index_corpus(args.files, options, client=client, b=args.b, k1=args.k1,
-                                          vectors_dir=args.vectors, overwrite=True)
+            result = cluster.index_corpus(
+                args.files, options, client=client, b=args.b, k1=args.k1, vectors_dir=args.vectors, overwrite=True
+            )
     except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
         raise CommandError(str(exc)) from None
     try:
@@ -482,8 +483,9 @@ def _positive_int(text: str) -> int:
 
 def _add_milvus_options(parser: argparse.ArgumentParser, text: str) -> None:
     parser.add_argument("--milvus", metavar="URI", help=f"{text}: a Milvus Lite file such as ./docs.db or a server URI")
-    parser.add_argument("--collection", default="vivividodor", metavar="NAME",
-                        help="Milvus collection (default vivividodor)")
+    parser.add_argument(
+        "--collection", default="vivividodor", metavar="NAME", help="Milvus collection (default vivividodor)"
+    )
 
 
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
@@ -507,18 +509,27 @@ def build_parser() -> argparse.ArgumentParser:
     _add_resource_options(p)
     p.set_defaults(run=cmd_cut)
 
-    p = sub.add_parser("index", help="train BM25 on documents; save the model, a search index or both",
-                       description="Cut each input line (one document a line), train BM25 and dump the model "
-                                   "(-o), save a search index (--index) and/or fill a Milvus collection (--milvus).")
+    p = sub.add_parser(
+        "index",
+        help="train BM25 on documents; save the model, a search index or both",
+        description="Cut each input line (one document a line), train BM25 and dump the model "
+        "(-o), save a search index (--index) and/or fill a Milvus collection (--milvus).",
+    )
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-o", "--output", metavar="MODEL", help="model file to write")
     p.add_argument("--index", metavar="DIR", help="save a search index in DIR (replaced whole if it exists)")
     _add_milvus_options(p, "fill this Milvus collection (replaced if it exists)")
     p.add_argument("--threads", type=_positive_int, metavar="N", help="cutting threads (default: one per processor)")
-    p.add_argument("--no-progress", action="store_true",
-                   help="no progress bar (there is none anyway when stderr is not a terminal)")
-    p.add_argument("--dask", metavar="ADDRESS",
-                   help="index on a Dask cluster: a scheduler address, or local:N for N local worker processes")
+    p.add_argument(
+        "--no-progress",
+        action="store_true",
+        help="no progress bar (there is none anyway when stderr is not a terminal)",
+    )
+    p.add_argument(
+        "--dask",
+        metavar="ADDRESS",
+        help="index on a Dask cluster: a scheduler address, or local:N for N local worker processes",
+    )
     p.add_argument("--vectors", metavar="DIR", help="also write each document's vector as Parquet files in DIR")
     _add_bm25_options(p)
     _add_term_options(p)
@@ -537,13 +548,20 @@ def build_parser() -> argparse.ArgumentParser:
     _add_term_options(p)
     p.set_defaults(run=cmd_encode)
 
-    p = sub.add_parser("search", help="rank documents against queries",
-                       description="Rank the lines of CORPUS, or the documents of a saved index (--index) or of "
-                                   "a Milvus collection (--milvus), against each query by the dot product of "
-                                   "their sparse vectors. Queries come from the command line or, "
-                                   "if none is given, one a line from standard input.")
-    p.add_argument("queries", nargs="*", metavar="[CORPUS] QUERY",
-                   help="CORPUS (one document a line) unless --index or --milvus, then the queries")
+    p = sub.add_parser(
+        "search",
+        help="rank documents against queries",
+        description="Rank the lines of CORPUS, or the documents of a saved index (--index) or of "
+        "a Milvus collection (--milvus), against each query by the dot product of "
+        "their sparse vectors. Queries come from the command line or, "
+        "if none is given, one a line from standard input.",
+    )
+    p.add_argument(
+        "queries",
+        nargs="*",
+        metavar="[CORPUS] QUERY",
+        help="CORPUS (one document a line) unless --index or --milvus, then the queries",
+    )
     p.add_argument("-k", "--top-k", type=_positive_int, default=10, help="results per query (default 10)")
     p.add_argument("-m", "--model", metavar="MODEL", help="use this model instead of training on CORPUS")
     p.add_argument("--index", metavar="DIR", help="search an index saved by index --index")
@@ -585,19 +603,37 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--smoothing", type=_smoothing, default=1.0, help="additive smoothing of the HMM (default 1)")
     p.add_argument("--default-tag", default="x", help="tag of words given without one (default x)")
     p.add_argument("--skip-bad-lines", action="store_true", help="report bad input lines and go on without them")
-    p.add_argument("--prune", action="store_true",
-                   help="drop phrases from the lists: entries made of other entries of 2+ characters, "
-                        "and entries not clearly likelier than their best split")
-    p.add_argument("--margin", type=float, metavar="M",
-                   help=f"with --prune: keep an entry of two characters only if its log probability is M "
-                        f"above its best split (default {pruning.DEFAULT_MARGIN:g})")
-    p.add_argument("--long-margin", type=float, metavar="M",
-                   help=f"with --prune: the same for longer entries (default {pruning.DEFAULT_LONG_MARGIN:g})")
-    p.add_argument("--single-share", type=float, metavar="S",
-                   help=f"with --prune: share of one-character words in the HMM training "
-                        f"(default {pruning.DEFAULT_SINGLE_SHARE:g})")
-    p.add_argument("--keep-compounds", action="store_true",
-                   help="with --prune: keep entries made of other entries of 2+ characters")
+    p.add_argument(
+        "--prune",
+        action="store_true",
+        help="drop phrases from the lists: entries made of other entries of 2+ characters, "
+        "and entries not clearly likelier than their best split",
+    )
+    p.add_argument(
+        "--margin",
+        type=float,
+        metavar="M",
+        help=f"with --prune: keep an entry of two characters only if its log probability is M "
+        f"above its best split (default {pruning.DEFAULT_MARGIN:g})",
+    )
+    p.add_argument(
+        "--long-margin",
+        type=float,
+        metavar="M",
+        help=f"with --prune: the same for longer entries (default {pruning.DEFAULT_LONG_MARGIN:g})",
+    )
+    p.add_argument(
+        "--single-share",
+        type=float,
+        metavar="S",
+        help=f"with --prune: share of one-character words in the HMM training "
+        f"(default {pruning.DEFAULT_SINGLE_SHARE:g})",
+    )
+    p.add_argument(
+        "--keep-compounds",
+        action="store_true",
+        help="with --prune: keep entries made of other entries of 2+ characters",
+    )
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None, help="always show progress")

@@ -73,9 +73,7 @@ def _needs(module: str) -> Any:
     try:
         return __import__(module, fromlist=["_"])
     except ImportError:
-        raise ImportError(
-            f"{module} is needed to index on a cluster: pip install 'vivividodor[cluster]'"
-        ) from None
+        raise ImportError(f"{module} is needed to index on a cluster: pip install 'vivividodor[cluster]'") from None
 
 
 # --------------------------------------------------------------------------
@@ -316,15 +314,16 @@ def connect(address: str) -> Iterator[Any]:
     distributed = _needs("distributed")
     if address.startswith("local:"):
         try:
-            workers = int(address[len("local:"):])
+            workers = int(address[len("local:") :])
         except ValueError:
             workers = 0
         if workers < 1:
             raise ValueError(f"--dask {address}: expected local:N with N at least 1")
         # Any free port: another cluster on this machine may hold the usual one.
         with _needs("dask").config.set(BATCH_SETTINGS):
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=":0")
+            cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            )
         try:
             with distributed.Client(cluster) as client:
                 yield client
@@ -354,8 +353,14 @@ def _partitions(source: Any, blocksize: int) -> List[Any]:
     return list(file_blocks([os.fspath(f) for f in source], blocksize))
 
 
-def _run(client: Any, function: Callable[..., Any], calls: List[Tuple[Any, ...]], label: str,
-         progress: Optional[bool], take: Callable[[int, Any], None]) -> None:
+def _run(
+    client: Any,
+    function: Callable[..., Any],
+    calls: List[Tuple[Any, ...]],
+    label: str,
+    progress: Optional[bool],
+    take: Callable[[int, Any], None],
+) -> None:
     """Run function(*call) for each call, on the cluster or here, and hand
     each result to take(index of the call, result) as it arrives, so that
     no more than one partition's result is held here at a time."""
@@ -515,8 +520,9 @@ class SparseVectors:
             raise ValueError("these vectors were written without term ids")
         return dict(zip(self.term_ids[start:end].tolist(), values))
 
-    def to_index(self, texts: Optional[Sequence[str]] = None, *, tokenize: Optional[Callable[[str], List[str]]] = None
-                 ) -> "SparseIndex":
+    def to_index(
+        self, texts: Optional[Sequence[str]] = None, *, tokenize: Optional[Callable[[str], List[str]]] = None
+    ) -> "SparseIndex":
         """A `SparseIndex` of these vectors (written with terms), searching with the merged model written beside
         them; `tokenize` cuts the queries as the documents were cut."""
         from .index import SparseIndex

@@ -106,8 +106,9 @@ def _count_chunk(token_lists: Sequence[Sequence[str]], vocabulary: _Vocabulary) 
     )
     matrix.sum_duplicates()
     # Copies of their own, not views into the larger arrays the sum started from.
-    return _Counts(matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
-                   matrix.data.astype(np.int32), lengths)
+    return _Counts(
+        matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32), matrix.data.astype(np.int32), lengths
+    )
 
 
 def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
@@ -326,9 +327,7 @@ class SparseIndex:
             terms[column] = term
         return terms
 
-    def _token_lists(
-        self, texts: List[str], threads: Optional[int]
-    ) -> Iterator[List[str]]:
+    def _token_lists(self, texts: List[str], threads: Optional[int]) -> Iterator[List[str]]:
         if self.tokenize is None:
             raise ValueError("this index has no tokenizer: pass tokenize= or use the *_tokens methods")
         if isinstance(self.tokenize, Tokenizer):
@@ -421,8 +420,8 @@ class SparseIndex:
             piece, pending[i] = pending[i], None
             assert piece is not None
             size = len(piece.columns)
-            columns[at:at + size] = piece.columns
-            weights[at:at + size] = weight_parts[i]
+            columns[at : at + size] = piece.columns
+            weights[at : at + size] = weight_parts[i]
             piece = weight_parts[i] = None
             at += size
         self._append(indptr, columns, weights)
@@ -446,9 +445,16 @@ class SparseIndex:
         else:
             old = self._postings
             if old.shape[0] < width:
-                old = sp.csr_matrix((old.data, old.indices, np.concatenate(
-                    [old.indptr, np.full(width - old.shape[0], old.indptr[-1], dtype=old.indptr.dtype)])),
-                    shape=(width, old.shape[1]))
+                old = sp.csr_matrix(
+                    (
+                        old.data,
+                        old.indices,
+                        np.concatenate(
+                            [old.indptr, np.full(width - old.shape[0], old.indptr[-1], dtype=old.indptr.dtype)]
+                        ),
+                    ),
+                    shape=(width, old.shape[1]),
+                )
             self._postings = sp.hstack([old, new], format="csr", dtype=self.dtype)
         self._documents += rows
         self._row_sizes = None
@@ -479,8 +485,11 @@ class SparseIndex:
             indptr.append(len(columns))
         if texts is not None and len(texts) != len(indptr) - 1:
             raise ValueError(f"{len(texts)} texts for {len(indptr) - 1} vectors")
-        index._append(np.asarray(indptr, dtype=np.int64), np.asarray(columns, dtype=np.int64),
-                      np.asarray(weights, dtype=index.dtype))
+        index._append(
+            np.asarray(indptr, dtype=np.int64),
+            np.asarray(columns, dtype=np.int64),
+            np.asarray(weights, dtype=index.dtype),
+        )
         index.texts = list(texts) if texts is not None else None
         return index
 
@@ -596,8 +605,11 @@ class SparseIndex:
         if not columns:
             return
         queries = sp.csr_matrix(
-            (np.asarray(weights, dtype=self.dtype), np.asarray(columns, dtype=self._postings.indices.dtype),
-             np.asarray(indptr, dtype=self._postings.indptr.dtype)),
+            (
+                np.asarray(weights, dtype=self.dtype),
+                np.asarray(columns, dtype=self._postings.indices.dtype),
+                np.asarray(indptr, dtype=self._postings.indptr.dtype),
+            ),
             shape=(len(batch), self._postings.shape[0]),
         )
         scores = (queries @ self._postings).tocsr()
@@ -617,8 +629,11 @@ class SparseIndex:
 
     def _tokenizer_description(self) -> Optional[Dict[str, Any]]:
         if isinstance(self.tokenize, Tokenizer):
-            return {"kind": "jieba", "paths": [os.path.abspath(p) if p else p for p in self.tokenize.paths],
-                    **self.tokenize.options()}
+            return {
+                "kind": "jieba",
+                "paths": [os.path.abspath(p) if p else p for p in self.tokenize.paths],
+                **self.tokenize.options(),
+            }
         if self.tokenize is whitespace_tokens:
             return {"kind": "whitespace"}
         return None
@@ -671,8 +686,11 @@ class SparseIndex:
                     f.write("\n")
 
             _write_file(directory / DOCUMENTS_FILE, write_texts)
-        for name, array in ((INDPTR_FILE, postings.indptr), (DOCS_FILE, postings.indices),
-                            (WEIGHTS_FILE, postings.data)):
+        for name, array in (
+            (INDPTR_FILE, postings.indptr),
+            (DOCS_FILE, postings.indices),
+            (WEIGHTS_FILE, postings.data),
+        ):
             with open(directory / name, "wb") as f:
                 np.save(f, array, allow_pickle=False)
                 f.flush()
@@ -681,9 +699,7 @@ class SparseIndex:
         _write_file(directory / META_FILE, lambda f: f.write(json.dumps(meta, ensure_ascii=False, indent=1)))
 
     @classmethod
-    def load(
-        cls, directory: PathLike, tokenize: Optional[Tokenize] = None, *, mmap: bool = False
-    ) -> "SparseIndex":
+    def load(cls, directory: PathLike, tokenize: Optional[Tokenize] = None, *, mmap: bool = False) -> "SparseIndex":
         """An index saved with `save`. Queries are cut with `tokenize` or, by
         default, a tokenizer rebuilt as the index was built (the same resource
         paths and options). `mmap` maps the matrix from the files instead of
@@ -834,7 +850,5 @@ def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:
         try:
             return Tokenizer(paths, **options)
         except (OSError, RuntimeError, TypeError) as exc:
-            raise IndexFormatError(
-                f"cannot rebuild the index's tokenizer ({exc}); pass tokenize= to load"
-            ) from None
+            raise IndexFormatError(f"cannot rebuild the index's tokenizer ({exc}); pass tokenize= to load") from None
     return None

@@ -150,7 +150,11 @@ class MilvusIndex:
 
     def _search(self, vectors: List[Dict[int, float]], limit: int) -> List[List[int]]:
         found = self.client.search(
-            self.collection, vectors, anns_field="vector", limit=limit, output_fields=[],
+            self.collection,
+            vectors,
+            anns_field="vector",
+            limit=limit,
+            output_fields=[],
             search_params={"metric_type": "IP"},
         )
         return [[int(hit["id"]) for hit in hits] for hits in found]
@@ -159,7 +163,7 @@ class MilvusIndex:
         wanted = sorted(set(numbers))
         result: Dict[int, Tuple[str, Dict[int, float]]] = {}
         for start in range(0, len(wanted), 1000):
-            part = wanted[start:start + 1000]
+            part = wanted[start : start + 1000]
             rows = self.client.get(self.collection, ids=part, output_fields=["text", "vector"])
             for row in rows:
                 result[int(row["id"])] = (row["text"], {int(k): float(v) for k, v in row["vector"].items()})
@@ -194,8 +198,14 @@ class MilvusIndex:
             exhausted = True
             upper = None  # the best positive-part score of a document left out
             if positive:
-                found = self.client.search(self.collection, [positive], anns_field="vector", limit=limit,
-                                           output_fields=[], search_params={"metric_type": "IP"})[0]
+                found = self.client.search(
+                    self.collection,
+                    [positive],
+                    anns_field="vector",
+                    limit=limit,
+                    output_fields=[],
+                    search_params={"metric_type": "IP"},
+                )[0]
                 candidates.update(int(h["id"]) for h in found)
                 if len(found) == limit:
                     exhausted = False
@@ -206,8 +216,10 @@ class MilvusIndex:
                 candidates.update(self._search([negative], _MAX_LIMIT)[0])
             stored = self._fetch(candidates)
             scored = sorted(
-                ((sum(w * vector.get(k, 0.0) for k, w in query.items()), number, text)
-                 for number, (text, vector) in stored.items()),
+                (
+                    (sum(w * vector.get(k, 0.0) for k, w in query.items()), number, text)
+                    for number, (text, vector) in stored.items()
+                ),
                 key=lambda item: (-item[0], item[1]),
             )[:top_k]
             if not negative or exhausted or limit >= _MAX_LIMIT:

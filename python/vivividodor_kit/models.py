@@ -130,8 +130,9 @@ class ModelStats:
         if not text.strip():
             raise ModelFileError(f"{source}: not a model file: it is empty")
         try:
-            root = json.loads(_ESCAPES.sub(lambda m: "\\\\u" if m.group(0) == "\\u" else m.group(0), text),
-                              strict=False)
+            root = json.loads(
+                _ESCAPES.sub(lambda m: "\\\\u" if m.group(0) == "\\u" else m.group(0), text), strict=False
+            )
         except json.JSONDecodeError as exc:
             raise ModelFileError(
                 f"{source}: not a model file: {exc.msg} (line {exc.lineno}, column {exc.colno})"
@@ -149,7 +150,7 @@ class ModelStats:
                 return value
             what = "an integer" if kind == "int" else "a finite number with a decimal point"
             state = "is missing" if name not in root else f"is not {what}"
-            raise ModelFileError(f"{source}: not a model file: member \"{name}\" {state}")
+            raise ModelFileError(f'{source}: not a model file: member "{name}" {state}')
 
         counts: Dict[str, int] = {}
         table = root.get("_doc_token_frequency")
@@ -166,7 +167,7 @@ class ModelStats:
         k1 = float(member("_k1", "float"))
         total = _round_half_away(doc_count * average)
         if not -TOTAL_LIMIT <= total < TOTAL_LIMIT:
-            raise ModelFileError(f"{source}: not a model file: \"_doc_length_average\" is out of range")
+            raise ModelFileError(f'{source}: not a model file: "_doc_length_average" is out of range')
         return cls(b, k1, doc_count, total, counts)
 
     def to_text(self, precise: bool = False) -> str:

@@ -41,9 +41,7 @@ DEFAULT_LONG_MARGIN = 10.0
 DEFAULT_SINGLE_SHARE = 0.5
 
 FULL_WIDTH_DIGITS = "".join(chr(c) for c in range(0xFF10, 0xFF1A))
-FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(
-    chr(c) for c in range(0xFF41, 0xFF5B)
-)
+FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(chr(c) for c in range(0xFF41, 0xFF5B))
 FULL_WIDTH_ALNUM = FULL_WIDTH_DIGITS + FULL_WIDTH_LETTERS
 
 
@@ -148,9 +146,7 @@ def best_split(word: str, weights: Mapping[str, float], unknown: float) -> float
     return best_split_pieces(word, weights, unknown)[0]
 
 
-def prune(
-    counts: Mapping[str, float], rules: PruningRules = PruningRules()
-) -> Tuple[Dict[str, float], PruningReport]:
+def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> Tuple[Dict[str, float], PruningReport]:
     """Apply the dropping rules to a word-frequency mapping; returns the
     entries that stay, in input order, with their frequencies.
 

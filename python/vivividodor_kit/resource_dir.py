@@ -106,7 +106,7 @@ def verify_resources(directory: PathLike) -> None:
             None,
             f"{', '.join(differing)} {'does' if len(differing) == 1 else 'do'} not match "
             f"{MANIFEST_NAME}, so the files come from different builds (an interrupted build-resources?); "
-            f"build them again, or delete {MANIFEST_NAME} if you changed them on purpose"
+            f"build them again, or delete {MANIFEST_NAME} if you changed them on purpose",
         )
 
 

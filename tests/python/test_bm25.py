@@ -77,9 +77,7 @@ def test_constructor_argument_forms(args, kwargs, b, k1):
     model.train(["b", "c"])
     dl, avgdl = 3, 2.5
     length_factor = ((dl / avgdl) * b + (1 - b)) * k1
-    assert model.encode_document(["a", "b", "a"])["a"] == pytest.approx(
-        2 / (length_factor + 2), rel=1e-12
-    )
+    assert model.encode_document(["a", "b", "a"])["a"] == pytest.approx(2 / (length_factor + 2), rel=1e-12)
 
 
 def test_constructor_refuses_non_numbers():

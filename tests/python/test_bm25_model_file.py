@@ -63,8 +63,7 @@ def test_load_accepts_bytes_and_wants_the_text_itself(tmp_path):
     [
         ("", RuntimeError, "json data should not be empty"),
         ("{}", RuntimeError, "load doc_count failed"),
-        ('{"_doc_count": 1, "_doc_length_average": 1.0, "_b": 0.5, "_k1": 2}',
-         RuntimeError, "load k1 failed"),
+        ('{"_doc_count": 1, "_doc_length_average": 1.0, "_b": 0.5, "_k1": 2}', RuntimeError, "load k1 failed"),
         ('{"_doc_count": 99999999999999999999}', IndexError, "stol"),
         ('{"_doc_count": -}', ValueError, "stol"),
     ],
@@ -190,8 +189,9 @@ while True:
 def test_a_kill_during_dump_leaves_no_temporary_file(tmp_path):
     path = tmp_path / "model.json"
     for delay in (0.05, 0.13, 0.31):
-        with subprocess.Popen([sys.executable, "-c", KILLED_WHILE_DUMPING, str(path)],
-                              stdout=subprocess.PIPE, text=True) as child:
+        with subprocess.Popen(
+            [sys.executable, "-c", KILLED_WHILE_DUMPING, str(path)], stdout=subprocess.PIPE, text=True
+        ) as child:
             assert child.stdout.readline() == "ready\n"
             time.sleep(delay)
             child.send_signal(signal.SIGKILL)

@@ -63,11 +63,9 @@ RESOURCE_CASES = {
     },
     # The other three take any content of sane line lengths: unusable lines
     # are skipped.
-    "user_dict_path": {"directory": READ_FAILED, "empty": None, "garbage": None,
-                       "50 MB line": TOO_LONG},
+    "user_dict_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": TOO_LONG},
     "idf_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": TOO_LONG},
-    "stop_word_path": {"directory": READ_FAILED, "empty": None, "garbage": None,
-                       "50 MB line": TOO_LONG},
+    "stop_word_path": {"directory": READ_FAILED, "empty": None, "garbage": None, "50 MB line": TOO_LONG},
 }
 
 
@@ -164,10 +162,8 @@ def test_a_50mb_line_without_separators_cuts_in_bounded_memory():
         print(growth * 1024)
         """
     )
-    argv = [PATHS[name] for name in ("dict_path", "hmm_path", "user_dict_path", "idf_path",
-                                     "stop_word_path")]
-    done = subprocess.run([sys.executable, "-c", script, *argv], capture_output=True, text=True,
-                          timeout=120)
+    argv = [PATHS[name] for name in ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")]
+    done = subprocess.run([sys.executable, "-c", script, *argv], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) < 2 * 1024**3
 
@@ -232,8 +228,7 @@ def test_surrogates_in_str_arguments_raise_type_error(tokenizer, call):
 
 
 MODEL_TEXT = (
-    '{"_b": 0.75, "_doc_count": 2, "_doc_length_average": 1.5,'
-    ' "_doc_token_frequency": {"a": 2, "b": 1}, "_k1": 1.2} '
+    '{"_b": 0.75, "_doc_count": 2, "_doc_length_average": 1.5, "_doc_token_frequency": {"a": 2, "b": 1}, "_k1": 1.2} '
 )
 HOSTILE_MODEL_TEXTS = {
     "deep arrays": "[" * 1_000_000,

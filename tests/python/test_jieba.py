@@ -123,8 +123,10 @@ def test_threads_share_one_instance(tokenizer):
     sentences = [random_sentence(rng) * 20 for _ in range(200)]
     expected = [(tokenizer.cut(s), tokenizer.cut_for_search(s)) for s in sentences]
     results = [None] * 8
+
     def work(slot):
         results[slot] = [(tokenizer.cut(s), tokenizer.cut_for_search(s)) for s in sentences]
+
     threads = [threading.Thread(target=work, args=(slot,)) for slot in range(8)]
     for thread in threads:
         thread.start()
@@ -139,11 +141,13 @@ def test_cut_releases_the_interpreter_lock(tokenizer):
     sentence = "云朵海洋" * 400_000
     ticks = 0
     done = threading.Event()
+
     def count():
         nonlocal ticks
         while not done.is_set():
             ticks += 1
             time.sleep(0)
+
     counter = threading.Thread(target=count)
     counter.start()
     time.sleep(0.05)
@@ -209,8 +213,7 @@ def test_dictionary_frequency_that_is_not_positive_fails_naming_file_and_line(tm
     main = tmp_path / "dict.utf8"
     with open(PATHS["dict_path"], encoding="utf-8") as good:
         lines = good.read().splitlines()
-    main.write_text("\n".join(lines[:3] + [f"图书馆 {frequency} n"] + lines[3:]) + "\n",
-                    encoding="utf-8")
+    main.write_text("\n".join(lines[:3] + [f"图书馆 {frequency} n"] + lines[3:]) + "\n", encoding="utf-8")
     with pytest.raises(RuntimeError) as error:
         Jieba(**dict(PATHS, dict_path=str(main)))
     assert str(error.value) == (

@@ -180,7 +180,9 @@ def run_child(moment, out, when_ready=None):
     """Runs the child; when it is ready, calls `when_ready` and sends SIGTERM."""
     process = subprocess.Popen(
         [sys.executable, "-c", CHILD, moment, str(NEW_SOURCE), str(out)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     if when_ready is not None:
         assert process.stdout.readline() == "ready\n"

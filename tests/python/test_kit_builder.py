@@ -156,7 +156,9 @@ def test_stop_words_and_user_words_from_files(tmp_path):
     assert read(report.paths.user_dict_path) == "云计算\n区块链 nz\n大数据 20 n\n"
     assert (report.stop_words, report.user_words) == (3, 3)
     with pytest.raises(InputError) as caught:
-        build_from_corpus(fixture("kit_corpus.txt"), tmp_path / "x", user_words=fixture("kit_user_words_bad.txt"), check=False)
+        build_from_corpus(
+            fixture("kit_corpus.txt"), tmp_path / "x", user_words=fixture("kit_user_words_bad.txt"), check=False
+        )
     assert [p.line for p in caught.value.problems] == [1, 2]
 
 

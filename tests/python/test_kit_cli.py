@@ -307,7 +307,7 @@ def test_a_reader_that_goes_away_ends_the_command_quietly():
         (b'{"vocabulary": ["a"]}', "model {path}: not a model file: member"),
         (
             b'{"_b": NaN, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-            "model {path}: not a model file: member \"_b\"",
+            'model {path}: not a model file: member "_b"',
         ),
         (
             b'{"_b": 2.5, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
@@ -315,7 +315,7 @@ def test_a_reader_that_goes_away_ends_the_command_quietly():
         ),
         (
             b'{"_b": 2, "_k1": 1.2, "_doc_count": 1, "_doc_length_average": 1.0, "_doc_token_frequency": {}}',
-            "model {path}: not a model file: member \"_b\"",
+            'model {path}: not a model file: member "_b"',
         ),
         # the native reader would take the object and ignore what follows
         (

@@ -37,8 +37,11 @@ def test_index_saves_an_index_that_search_answers_from(tmp_path, capsys):
     code, out, err = run(capsys, "search", "--index", str(tmp_path / "ix"), "--json", "-k", "2", "门票", "冰糖")
     assert code == 0, err
     code, direct, _ = run(capsys, "search", "--pretokenized", DOCUMENTS, "--json", "-k", "2", "门票", "冰糖")
-    assert results(out) == results(direct) == [[(3, "北京 足球 比赛 门票"), (5, "北京 足球 比赛 门票")],
-                                               [(4, "红烧肉 做法 酱油 冰糖")]]
+    assert (
+        results(out)
+        == results(direct)
+        == [[(3, "北京 足球 比赛 门票"), (5, "北京 足球 比赛 门票")], [(4, "红烧肉 做法 酱油 冰糖")]]
+    )
 
 
 def test_index_needs_somewhere_to_write_and_search_something_to_search(tmp_path, capsys):
@@ -54,11 +57,26 @@ def test_index_and_search_through_milvus_lite(tmp_path, capsys):
     pytest.importorskip("milvus_lite")
     uri = str(tmp_path / "docs.db")
     model = str(tmp_path / "model.json")
-    code, _, err = run(capsys, "index", "--pretokenized", DOCUMENTS, "-o", model, "--milvus", uri,
-                       "--collection", "kit")
+    code, _, err = run(
+        capsys, "index", "--pretokenized", DOCUMENTS, "-o", model, "--milvus", uri, "--collection", "kit"
+    )
     assert code == 0, err
-    code, out, err = run(capsys, "search", "--pretokenized", "--milvus", uri, "--collection", "kit", "-m", model,
-                         "--json", "-k", "2", "门票", "北京 足球")
+    code, out, err = run(
+        capsys,
+        "search",
+        "--pretokenized",
+        "--milvus",
+        uri,
+        "--collection",
+        "kit",
+        "-m",
+        model,
+        "--json",
+        "-k",
+        "2",
+        "门票",
+        "北京 足球",
+    )
     assert code == 0, err
     code, direct, _ = run(capsys, "search", "--pretokenized", DOCUMENTS, "--json", "-k", "2", "门票", "北京 足球")
     assert results(out) == results(direct)

@@ -45,8 +45,9 @@ def one_process(tokenize):
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as local, distributed.Client(local) as client:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as local, distributed.Client(local) as client:
         yield client
 
 
@@ -191,5 +192,6 @@ def test_a_worker_killed_mid_run_does_not_corrupt_the_output(client, tokenize, t
     got = list(read_vectors(str(out)).vectors())
     assert got == [(i, model.encode_document(t)) for i, t in enumerate(documents)]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.txt", "vectors"]
-    assert sorted(os.listdir(out)) == sorted(["_model.json", "_vectors.json", *(f"part-{i:05d}.parquet" for i in
-                                                                                range(len(os.listdir(out)) - 2))])
+    assert sorted(os.listdir(out)) == sorted(
+        ["_model.json", "_vectors.json", *(f"part-{i:05d}.parquet" for i in range(len(os.listdir(out)) - 2))]
+    )

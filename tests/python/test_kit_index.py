@@ -176,8 +176,10 @@ def test_save_does_not_replace_a_directory_of_something_else(built, tmp_path):
         (lambda d: (d / "terms.json").write_text('["a"]', encoding="utf-8"), "terms"),
         (lambda d: (d / "documents.jsonl").write_text('"one"\n', encoding="utf-8"), "holds 1 documents"),
         (lambda d: (d / "postings_docs.npy").unlink(), "cannot read the matrix"),
-        (lambda d: np.save(d / "postings_docs.npy", np.load(d / "postings_docs.npy") + 99),
-         "documents that do not exist"),
+        (
+            lambda d: np.save(d / "postings_docs.npy", np.load(d / "postings_docs.npy") + 99),
+            "documents that do not exist",
+        ),
         (lambda d: (d / "model.json").write_text("", encoding="utf-8"), "cannot load model"),
     ],
 )
@@ -217,7 +219,8 @@ def test_the_index_model_is_the_one_training_each_document_gives(tmp_path):
     index.model.dump(str(tmp_path / "index.json"))
     model.dump(str(tmp_path / "documents.json"))
     assert (tmp_path / "index.json").read_text(encoding="utf-8") == (tmp_path / "documents.json").read_text(
-        encoding="utf-8")
+        encoding="utf-8"
+    )
     # the running totals match too: training on gives the same model
     for m in (index.model, model):
         m.train(["x", "y", "x", "b"])

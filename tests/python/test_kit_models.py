@@ -78,8 +78,10 @@ def test_stats_of_a_model_round_trip():
 
 @pytest.mark.parametrize(
     "b, k1, message",
-    [(0.5, 1.2, "different b: model 1 has 0.750000, model 2 has 0.500000"),
-     (0.75, 2.0, "different k1: model 1 has 1.200000, model 2 has 2.000000")],
+    [
+        (0.5, 1.2, "different b: model 1 has 0.750000, model 2 has 0.500000"),
+        (0.75, 2.0, "different k1: model 1 has 1.200000, model 2 has 2.000000"),
+    ],
 )
 def test_merging_refuses_models_with_other_parameters(tmp_path, b, k1, message):
     texts = [dumped(trained([["a"]]), tmp_path, "one.json"), dumped(trained([["b"]], b, k1), tmp_path, "two.json")]
@@ -104,10 +106,16 @@ def test_merging_refuses_nothing_and_counts_beyond_the_engine():
         (b'{"_doc_count": 1,', "line 1, column"),
         (b'{"_b": 0.75, "_k1": 1.2, "_doc_length_average": 1.0}', 'member "_doc_count" is missing'),
         (b'{"_b": 0.75, "_k1": 2, "_doc_count": 1, "_doc_length_average": 1.0}', 'member "_k1" is not'),
-        (b'{"_doc_token_frequency": {"a": 3.0}, "_b": 0.75, "_k1": 1.2, "_doc_count": 1, '
-         b'"_doc_length_average": 1.0}', "count of token 'a'"),
-        (b'{"_doc_token_frequency": {"a": 4294967297}, "_b": 0.75, "_k1": 1.2, "_doc_count": 1, '
-         b'"_doc_length_average": 1.0}', "count of token 'a'"),
+        (
+            b'{"_doc_token_frequency": {"a": 3.0}, "_b": 0.75, "_k1": 1.2, "_doc_count": 1, '
+            b'"_doc_length_average": 1.0}',
+            "count of token 'a'",
+        ),
+        (
+            b'{"_doc_token_frequency": {"a": 4294967297}, "_b": 0.75, "_k1": 1.2, "_doc_count": 1, '
+            b'"_doc_length_average": 1.0}',
+            "count of token 'a'",
+        ),
     ],
 )
 def test_load_model_names_the_file_that_is_not_a_model(tmp_path, content, message):
@@ -130,8 +138,10 @@ def test_load_model_reads_a_dumped_model(tmp_path):
 
 
 def test_unicode_escapes_are_kept_as_the_engine_keeps_them(tmp_path):
-    text = ('{"_doc_token_frequency": {"\\u0041": 2, "\\\\u": 1}, "_b": 0.750000, "_k1": 1.200000, '
-            '"_doc_count": 1, "_doc_length_average": 3.000000}')
+    text = (
+        '{"_doc_token_frequency": {"\\u0041": 2, "\\\\u": 1}, "_b": 0.750000, "_k1": 1.200000, '
+        '"_doc_count": 1, "_doc_length_average": 3.000000}'
+    )
     stats = ModelStats.from_text(text)
     assert stats.token_counts == {"\\u0041": 2, "\\u": 1}
     model = vivividodor.BM25()

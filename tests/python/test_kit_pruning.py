@@ -191,8 +191,19 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert code == 0 and "2 compounds and 4 weak entries dropped" in err
     assert vivividodor.Jieba(*resource_paths(tmp_path)).cut("我的朋友") == ["我", "的", "朋友"]
     # A margin below every gap keeps the weak entries; compounds can stay too.
-    code, _, _ = run(capsys, "build-resources", "--frequencies", PHRASES, "-o", str(tmp_path),
-                     "--margin", "-100", "--long-margin", "-100", "--keep-compounds")
+    code, _, _ = run(
+        capsys,
+        "build-resources",
+        "--frequencies",
+        PHRASES,
+        "-o",
+        str(tmp_path),
+        "--margin",
+        "-100",
+        "--long-margin",
+        "-100",
+        "--keep-compounds",
+    )
     assert code == 0
     words = {w for w, _, _ in formats.read_dictionary_words(resource_paths(tmp_path).dict_path)}
     assert {"我的", "经济发展"} <= words

@@ -6,8 +6,10 @@ import pytest
 from vivividodor_kit import Tokenizer, is_term, normalize_term, whitespace_tokens
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
-PATHS = [str(FIXTURES / n) for n in
-         ("jieba_dict.utf8", "jieba_hmm_model.utf8", "jieba_user.utf8", "jieba_idf.utf8", "jieba_stop_words.utf8")]
+PATHS = [
+    str(FIXTURES / n)
+    for n in ("jieba_dict.utf8", "jieba_hmm_model.utf8", "jieba_user.utf8", "jieba_idf.utf8", "jieba_stop_words.utf8")
+]
 
 TEXTS = [
     "我们喜欢北京大学的生活",
@@ -85,8 +87,20 @@ def test_map_refuses_bad_input(tokenizer, texts, threads, error, fragment):
 
 @pytest.mark.parametrize(
     "token, expected",
-    [("北京", True), ("a", True), ("7", True), ("Ⅻ", True), ("①", True), ("a-b", True), ("，", False),
-     (" ", False), ("--", False), ("", False), ("\n", False), ("😀", False)],
+    [
+        ("北京", True),
+        ("a", True),
+        ("7", True),
+        ("Ⅻ", True),
+        ("①", True),
+        ("a-b", True),
+        ("，", False),
+        (" ", False),
+        ("--", False),
+        ("", False),
+        ("\n", False),
+        ("😀", False),
+    ],
 )
 def test_is_term(token, expected):
     assert is_term(token) is expected

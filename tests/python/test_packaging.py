@@ -15,7 +15,7 @@ STUB = Path(vivividodor.__file__).with_name("vivividodor.pyi")
 
 
 def stub_signatures():
-    """"method(self: vivividodor.Class, ...) -> result" for each stub
+    """ "method(self: vivividodor.Class, ...) -> result" for each stub
     definition, in the form of the module's generated signatures."""
     signatures = {}
     for cls in ast.parse(STUB.read_text(encoding="utf-8")).body:

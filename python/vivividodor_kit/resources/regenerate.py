@@ -53,9 +53,7 @@ def fail(message: str) -> None:
 
 def package_version(name: str) -> str:
     try:
-        out = subprocess.run(
-            ["dpkg-query", "-W", "-f=${Version}", name], check=True, capture_output=True, text=True
-        )
+        out = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], check=True, capture_output=True, text=True)
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
     return out.stdout.strip() or "unknown"
@@ -171,7 +169,11 @@ def main() -> None:
         )
         try:
             report = builder.build_from_frequencies(
-                words, args.output, min_frequency=args.min_frequency, check=not args.no_check, progress=None,
+                words,
+                args.output,
+                min_frequency=args.min_frequency,
+                check=not args.no_check,
+                progress=None,
                 rules=RULES,
             )
         except builder.BuildError as exc:
