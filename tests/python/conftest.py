@@ -5,12 +5,15 @@ puts this folder on the import path, and parametrize lists need them at
 import time, before any fixture exists.
 """
 
+import io
 import os
+import sys
 from pathlib import Path
 
 import pytest
 
 from vivividodor import Jieba
+from vivividodor_kit.cli import main
 
 # The small hand-written resource files of tests/fixtures.
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -34,3 +37,15 @@ def fixture(name):
 def tokenizer():
     """A Jieba on the fixture resources, shared by a file's tests."""
     return Jieba(**JIEBA_PATHS)
+
+
+def run(capsys, *argv, stdin=None):
+    """Runs the command in this process: (exit code, stdout, stderr)."""
+    if stdin is not None:
+        sys.stdin = io.TextIOWrapper(io.BytesIO(stdin.encode("utf-8")), encoding="utf-8")
+    try:
+        code = main(list(argv))
+    finally:
+        sys.stdin = sys.__stdin__
+    out, err = capsys.readouterr()
+    return code, out, err

@@ -1,26 +1,14 @@
-import io
 import json
 import sys
 
 import pytest
-from conftest import FIXTURES
+from conftest import FIXTURES, run
 
 import vivividodor
 from vivividodor_kit import whitespace_tokens
-from vivividodor_kit.cli import main, make_tokenizer
+from vivividodor_kit.cli import make_tokenizer
 
 DOCUMENTS = str(FIXTURES / "kit_documents.txt")
-
-
-def run(capsys, *argv, stdin=None):
-    if stdin is not None:
-        sys.stdin = io.TextIOWrapper(io.BytesIO(stdin.encode("utf-8")), encoding="utf-8")
-    try:
-        code = main(list(argv))
-    finally:
-        sys.stdin = sys.__stdin__
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def error_line(err):

@@ -1,28 +1,15 @@
 """The command's saved-index and Milvus paths."""
 
-import io
 import json
-import sys
 from pathlib import Path
 
 import pytest
+from conftest import run
 
 from vivividodor_kit import SparseIndex
-from vivividodor_kit.cli import main
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 DOCUMENTS = str(FIXTURES / "index_documents.txt")
-
-
-def run(capsys, *argv, stdin=None):
-    if stdin is not None:
-        sys.stdin = io.TextIOWrapper(io.BytesIO(stdin.encode("utf-8")), encoding="utf-8")
-    try:
-        code = main(list(argv))
-    finally:
-        sys.stdin = sys.__stdin__
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def results(out):
