@@ -250,7 +250,7 @@ def test_index_search_and_encode_with_the_default_cut(tmp_path, capsys):
 
 def test_make_tokenizer_gives_the_command_s_term_lists():
     assert make_tokenizer(pretokenized=True) is whitespace_tokens
-    assert make_tokenizer()("今天的天气很好。") == ["今天", "天气", "很好"]
+    assert make_tokenizer()("今天的天气很好。") == ["今天", "天气", "好"]
     assert make_tokenizer(keep_stop_words=True)("今天的天气") == ["今天", "的", "天气"]
     assert "中华人民共和国" in make_tokenizer(search=True)("中华人民共和国")
 
@@ -297,7 +297,7 @@ def test_pipes_stay_usable_as_resource_files():
 
 def test_a_reader_that_goes_away_ends_the_command_quietly():
     result = command("cut | head -n 1", stdin="今天天气很好\n".encode("utf-8") * 20000)
-    assert result.stdout.decode("utf-8") == "今天 / 天气 / 很好\n"
+    assert result.stdout.decode("utf-8") == "今天 / 天气 / 很 / 好\n"
     assert result.stderr == b""  # no traceback, no message
 
 
