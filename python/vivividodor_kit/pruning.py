@@ -40,7 +40,7 @@ from .formats import B, E, HmmParameters, M, S
 # is at least e**DEFAULT_MARGIN times as likely as its best split, a longer
 # one e**DEFAULT_LONG_MARGIN times; single characters carry this share of the
 # model's training weight.
-DEFAULT_MARGIN = 5.0
+DEFAULT_MARGIN = 4.5
 DEFAULT_LONG_MARGIN = 10.0
 DEFAULT_SINGLE_SHARE = 0.5
 # A character that follows at least this many of the numerals in two-character
