@@ -53,9 +53,7 @@ NUMERALS = "一二三四五六七八九十两兩几幾"
 DEMONSTRATIVES = "这這那每各某哪"
 
 FULL_WIDTH_DIGITS = "".join(chr(c) for c in range(0xFF10, 0xFF1A))
-FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(
-    chr(c) for c in range(0xFF41, 0xFF5B)
-)
+FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(chr(c) for c in range(0xFF41, 0xFF5B))
 FULL_WIDTH_ALNUM = FULL_WIDTH_DIGITS + FULL_WIDTH_LETTERS
 
 
@@ -93,7 +91,8 @@ class PruningRules:
 
     def __post_init__(self) -> None:
         if self.measure_numerals is not None and not (
-            isinstance(self.measure_numerals, int) and not isinstance(self.measure_numerals, bool)
+            isinstance(self.measure_numerals, int)
+            and not isinstance(self.measure_numerals, bool)
             and self.measure_numerals >= 1
         ):
             raise PruningError(
@@ -140,8 +139,7 @@ def numeral_phrases(words: Iterable[str], measure_numerals: int) -> List[str]:
     return [
         w
         for w in words
-        if len(w) == 2
-        and ((w[0] in NUMERALS and w[1] in measures) or (w[0] in DEMONSTRATIVES and w[1] in NUMERALS))
+        if len(w) == 2 and ((w[0] in NUMERALS and w[1] in measures) or (w[0] in DEMONSTRATIVES and w[1] in NUMERALS))
     ]
 
 
@@ -195,9 +193,7 @@ def best_split(word: str, weights: Mapping[str, float], unknown: float) -> float
     return best_split_pieces(word, weights, unknown)[0]
 
 
-def prune(
-    counts: Mapping[str, float], rules: PruningRules = PruningRules()
-) -> Tuple[Dict[str, float], PruningReport]:
+def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> Tuple[Dict[str, float], PruningReport]:
     """Apply the dropping rules to a word-frequency mapping; returns the
     entries that stay, in input order, with their frequencies.
 

@@ -118,7 +118,16 @@ def test_numeral_phrases_are_numerals_with_measure_words_and_demonstratives_with
 
 
 def test_numeral_phrases_go_before_the_margin_and_hand_on_their_frequency():
-    counts = {"一": 900.0, "三": 300.0, "两": 200.0, "个": 800.0, "一个": 700.0, "三个": 50.0, "两个": 40.0, "一定": 600.0}
+    counts = {
+        "一": 900.0,
+        "三": 300.0,
+        "两": 200.0,
+        "个": 800.0,
+        "一个": 700.0,
+        "三个": 50.0,
+        "两个": 40.0,
+        "一定": 600.0,
+    }
     kept, report = prune(counts, PruningRules(margin=None, measure_numerals=3))
     assert report.numeral == ["一个", "三个", "两个"] and report.weak == []
     assert kept == {"一": 1600.0, "三": 350.0, "两": 240.0, "个": 1590.0, "一定": 600.0}
@@ -219,18 +228,33 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert code == 0 and "2 compounds, 0 numeral phrases and 4 weak entries dropped" in err
     assert vivividodor.Jieba(*resource_paths(tmp_path)).cut("我的朋友") == ["我", "的", "朋友"]
     # A margin below every gap keeps the weak entries; compounds can stay too.
-    code, _, _ = run(capsys, "build-resources", "--frequencies", PHRASES, "-o", str(tmp_path),
-                     "--margin", "-100", "--long-margin", "-100", "--keep-compounds")
+    code, _, _ = run(
+        capsys,
+        "build-resources",
+        "--frequencies",
+        PHRASES,
+        "-o",
+        str(tmp_path),
+        "--margin",
+        "-100",
+        "--long-margin",
+        "-100",
+        "--keep-compounds",
+    )
     assert code == 0
     words = {w for w, _, _ in formats.read_dictionary_words(resource_paths(tmp_path).dict_path)}
     assert {"我的", "经济发展"} <= words
     # 三个 and 两个 make 个 a measure word when two numerals are enough, not at the default.
     numerals = tmp_path / "numerals.txt"
     numerals.write_text("三 900\n两 900\n个 900\n三个 800\n两个 800\n", encoding="utf-8")
-    for options, dropped in (([], "0 numeral phrases"), (["--measure-numerals", "2"], "2 numeral phrases"),
-                             (["--measure-numerals", "2", "--keep-numeral-phrases"], "0 numeral phrases")):
-        code, _, err = run(capsys, "build-resources", "--frequencies", str(numerals), "-o", str(tmp_path),
-                           "--margin", "-100", *options)
+    for options, dropped in (
+        ([], "0 numeral phrases"),
+        (["--measure-numerals", "2"], "2 numeral phrases"),
+        (["--measure-numerals", "2", "--keep-numeral-phrases"], "0 numeral phrases"),
+    ):
+        code, _, err = run(
+            capsys, "build-resources", "--frequencies", str(numerals), "-o", str(tmp_path), "--margin", "-100", *options
+        )
         assert code == 0 and dropped in err, err
 
 
