@@ -18,8 +18,9 @@ whole, where a reader sees two words. The rules here work on any list of
   point with two words; a measure word is a character that follows many
   numerals in the list's two-character entries, so 一定 or 一些 stay;
 - the character model is trained on the words that stay, with single
-  characters given a realistic share of the weight (about half of running
-  text is one-character words), not on the phrases;
+  characters given a set share of the weight, not on the phrases: about
+  half of running text is one-character words, and a little more than that
+  suits the model, which only sees the stretches the dictionary leaves;
 - full-width digits and Latin letters (０-９, Ａ-Ｚ, ａ-ｚ) get emissions that
   make a run of them one word, the way the engine's rule groups a run of
   ASCII letters and digits, instead of one word a character.
@@ -42,7 +43,7 @@ from .formats import B, E, HmmParameters, M, S
 # model's training weight.
 DEFAULT_MARGIN = 4.5
 DEFAULT_LONG_MARGIN = 10.0
-DEFAULT_SINGLE_SHARE = 0.5
+DEFAULT_SINGLE_SHARE = 0.7
 # A character that follows at least this many of the numerals in two-character
 # entries counts as a measure word or unit (个, 年, 次 and the like).
 DEFAULT_MEASURE_NUMERALS = 4
