@@ -351,7 +351,11 @@ def cmd_search(args: argparse.Namespace) -> int:
 
 def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
     """The rules asked for by --prune and the options that tune it."""
-    tuned = any(v is not None for v in (args.margin, args.long_margin, args.single_share)) or args.keep_compounds
+    tuned = (
+        any(v is not None for v in (args.margin, args.long_margin, args.single_share, args.measure_numerals))
+        or args.keep_compounds
+        or args.keep_numeral_phrases
+    )
     if not (args.prune or tuned):
         return None
     if args.corpus:
@@ -362,6 +366,11 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
             margin=pruning.DEFAULT_MARGIN if args.margin is None else args.margin,
             long_margin=pruning.DEFAULT_LONG_MARGIN if args.long_margin is None else args.long_margin,
             single_share=pruning.DEFAULT_SINGLE_SHARE if args.single_share is None else args.single_share,
+            measure_numerals=None
+            if args.keep_numeral_phrases
+            else pruning.DEFAULT_MEASURE_NUMERALS
+            if args.measure_numerals is None
+            else args.measure_numerals,
         )
     except pruning.PruningError as exc:
         raise CommandError(str(exc)) from None
@@ -633,6 +642,19 @@ def build_parser() -> argparse.ArgumentParser:
         "--keep-compounds",
         action="store_true",
         help="with --prune: keep entries made of other entries of 2+ characters",
+    )
+    p.add_argument(
+        "--measure-numerals",
+        type=int,
+        metavar="N",
+        help=f"with --prune: a character that follows N numerals in entries of two characters "
+        f"is a measure word, and a numeral with it is dropped "
+        f"(default {pruning.DEFAULT_MEASURE_NUMERALS})",
+    )
+    p.add_argument(
+        "--keep-numeral-phrases",
+        action="store_true",
+        help="with --prune: keep numerals with measure words and demonstratives with numerals",
     )
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()

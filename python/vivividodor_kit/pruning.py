@@ -13,9 +13,14 @@ whole, where a reader sees two words. The rules here work on any list of
   above that of its best split into other entries (新的, 他说) goes, since a
   reader would see the parts and the cut would rarely need the whole; entries
   of three or more characters need a wider margin than those of two;
+- numeral phrases: a numeral followed by a measure word (三个, 一年) and a
+  demonstrative followed by a numeral (这一) go, since readers count and
+  point with two words; a measure word is a character that follows many
+  numerals in the list's two-character entries, so 一定 or 一些 stay;
 - the character model is trained on the words that stay, with single
-  characters given a realistic share of the weight (about half of running
-  text is one-character words), not on the phrases;
+  characters given a set share of the weight, not on the phrases: about
+  half of running text is one-character words, and a little more than that
+  suits the model, which only sees the stretches the dictionary leaves;
 - full-width digits and Latin letters (０-９, Ａ-Ｚ, ａ-ｚ) get emissions that
   make a run of them one word, the way the engine's rule groups a run of
   ASCII letters and digits, instead of one word a character.
@@ -36,9 +41,17 @@ from .formats import B, E, HmmParameters, M, S
 # is at least e**DEFAULT_MARGIN times as likely as its best split, a longer
 # one e**DEFAULT_LONG_MARGIN times; single characters carry this share of the
 # model's training weight.
-DEFAULT_MARGIN = 5.0
+DEFAULT_MARGIN = 4.5
 DEFAULT_LONG_MARGIN = 10.0
-DEFAULT_SINGLE_SHARE = 0.5
+DEFAULT_SINGLE_SHARE = 0.7
+# A character that follows at least this many of the numerals in two-character
+# entries counts as a measure word or unit (个, 年, 次 and the like).
+DEFAULT_MEASURE_NUMERALS = 4
+
+# Characters that count (一 to 十, 两, 几, traditional forms included) and
+# characters that point (这, 那, 每, 各, 某, 哪), for the numeral rule.
+NUMERALS = "一二三四五六七八九十两兩几幾"
+DEMONSTRATIVES = "这這那每各某哪"
 
 FULL_WIDTH_DIGITS = "".join(chr(c) for c in range(0xFF10, 0xFF1A))
 FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(chr(c) for c in range(0xFF41, 0xFF5B))
@@ -63,7 +76,10 @@ class PruningRules:
     list gives it).
     `full_width`: give full-width digits and letters the emissions that keep a
     run of them together. `transfer`: hand the frequency of a dropped entry
-    on to the pieces of its best split.
+    on to the pieces of its best split. `measure_numerals`: drop a numeral
+    followed by a character that follows at least this many numerals in the
+    list's two-character entries, and a demonstrative followed by a numeral
+    (None: keep them).
     """
 
     drop_compounds: bool = True
@@ -72,8 +88,18 @@ class PruningRules:
     single_share: Optional[float] = DEFAULT_SINGLE_SHARE
     full_width: bool = True
     transfer: bool = True
+    measure_numerals: Optional[int] = DEFAULT_MEASURE_NUMERALS
 
     def __post_init__(self) -> None:
+        if self.measure_numerals is not None and not (
+            isinstance(self.measure_numerals, int)
+            and not isinstance(self.measure_numerals, bool)
+            and self.measure_numerals >= 1
+        ):
+            raise PruningError(
+                f"the number of numerals that makes a measure word must be a whole number of 1 or more, "
+                f"not {self.measure_numerals!r}"
+            )
         for name, value in (("margin", self.margin), ("long margin", self.long_margin)):
             if value is not None and not (isinstance(value, (int, float)) and math.isfinite(value)):
                 raise PruningError(f"the {name} must be a finite number, not {value!r}")
@@ -91,9 +117,31 @@ class PruningReport:
 
     compounds: List[str] = field(default_factory=list)
     weak: List[str] = field(default_factory=list)
+    numeral: List[str] = field(default_factory=list)
 
     def summary(self) -> str:
-        return f"{len(self.compounds)} compounds and {len(self.weak)} weak entries dropped"
+        return (
+            f"{len(self.compounds)} compounds, {len(self.numeral)} numeral phrases "
+            f"and {len(self.weak)} weak entries dropped"
+        )
+
+
+def numeral_phrases(words: Iterable[str], measure_numerals: int) -> List[str]:
+    """The two-character entries of `words` that are a numeral and a measure
+    word (a character, itself no numeral, that follows at least
+    `measure_numerals` numerals in these entries) or a demonstrative and a
+    numeral, in input order."""
+    words = list(words)
+    numerals: Dict[str, set] = {}
+    for word in words:
+        if len(word) == 2 and word[0] in NUMERALS and word[1] not in NUMERALS:
+            numerals.setdefault(word[1], set()).add(word[0])
+    measures = {c for c, before in numerals.items() if len(before) >= measure_numerals}
+    return [
+        w
+        for w in words
+        if len(w) == 2 and ((w[0] in NUMERALS and w[1] in measures) or (w[0] in DEMONSTRATIVES and w[1] in NUMERALS))
+    ]
 
 
 def is_compound(word: str, words: Mapping[str, float]) -> bool:
@@ -165,6 +213,10 @@ def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> 
         report.compounds = [w for w in positive if is_compound(w, positive)]
         for word in report.compounds:
             del positive[word]
+    if rules.measure_numerals is not None:
+        report.numeral = numeral_phrases(positive, rules.measure_numerals)
+        for word in report.numeral:
+            del positive[word]
     log_total = math.log(math.fsum(positive.values()))
     weights = {w: math.log(f) - log_total for w, f in positive.items()}
     unknown = min(weights.values())
@@ -186,7 +238,7 @@ def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> 
         kept_weights[word] = weights[word]
     report.weak = [w for w in positive if w in weak]
     if rules.transfer:
-        for word in report.compounds + report.weak:
+        for word in report.compounds + report.numeral + report.weak:
             for piece in best_split_pieces(word, kept_weights, unknown)[1]:
                 if piece in kept:
                     kept[piece] += counts[word]

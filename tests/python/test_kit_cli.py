@@ -239,7 +239,9 @@ def test_make_tokenizer_gives_the_command_s_term_lists():
     assert make_tokenizer(pretokenized=True) is whitespace_tokens
     assert make_tokenizer()("今天的天气很好。") == ["今天", "天气", "好"]
     assert make_tokenizer(keep_stop_words=True)("今天的天气") == ["今天", "的", "天气"]
-    assert "研究生院" in make_tokenizer(search=True)("研究生院")
+    # Search terms add the known pieces of a longer word (a phrase of known
+    # words such as 中华人民共和国 is no entry of the shipped dictionary).
+    assert {"图书", "图书馆"} <= set(make_tokenizer(search=True)("图书馆"))
 
 
 def test_demo_answers_its_queries(capsys):

@@ -15,6 +15,7 @@ from vivividodor_kit.pruning import (
     PruningRules,
     best_split_pieces,
     is_compound,
+    numeral_phrases,
     prune,
     single_character_weights,
 )
@@ -101,6 +102,39 @@ def test_longer_entries_have_a_margin_of_their_own():
     assert set(kept) == {"丶", "电", "影", "院", "电影院"}
 
 
+@pytest.mark.parametrize(
+    "needed, dropped",
+    [
+        # 个 follows three numerals; 定 only 一, so 一定 is a word of its own
+        # wherever the line is drawn; 十三 is one number, 第一 no demonstrative.
+        (1, {"一个", "三个", "两個", "几个", "一定", "这一", "那两"}),
+        (3, {"一个", "三个", "几个", "这一", "那两"}),
+        (4, {"这一", "那两"}),
+    ],
+)
+def test_numeral_phrases_are_numerals_with_measure_words_and_demonstratives_with_numerals(needed, dropped):
+    words = ["一个", "三个", "几个", "两個", "一定", "这一", "那两", "十三", "第一", "个人", "一", "个"]
+    assert set(numeral_phrases(words, needed)) == dropped
+
+
+def test_numeral_phrases_go_before_the_margin_and_hand_on_their_frequency():
+    counts = {
+        "一": 900.0,
+        "三": 300.0,
+        "两": 200.0,
+        "个": 800.0,
+        "一个": 700.0,
+        "三个": 50.0,
+        "两个": 40.0,
+        "一定": 600.0,
+    }
+    kept, report = prune(counts, PruningRules(margin=None, measure_numerals=3))
+    assert report.numeral == ["一个", "三个", "两个"] and report.weak == []
+    assert kept == {"一": 1600.0, "三": 350.0, "两": 240.0, "个": 1590.0, "一定": 600.0}
+    kept, report = prune(counts, PruningRules(margin=None, measure_numerals=None))
+    assert kept == counts and report.numeral == []
+
+
 def test_rules_without_margin_or_compounds_keep_every_positive_entry():
     counts = {"经济": 3.0, "发展": 2.0, "经济发展": 1.0, "零": 0.0}
     kept, report = prune(counts, PruningRules(drop_compounds=False, margin=None))
@@ -126,6 +160,9 @@ def test_single_characters_get_the_share_asked_for():
         (dict(single_share=0.0), "share"),
         (dict(single_share=1.0), "share"),
         (dict(single_share=-0.5), "share"),
+        (dict(measure_numerals=0), "numerals"),
+        (dict(measure_numerals=2.5), "numerals"),
+        (dict(measure_numerals=True), "numerals"),
     ],
 )
 def test_unusable_parameters_are_refused(options, fragment):
@@ -188,7 +225,7 @@ def run(capsys, *argv):
 
 def test_build_resources_prunes_on_request(tmp_path, capsys):
     code, _, err = run(capsys, "build-resources", "--frequencies", PHRASES, "-o", str(tmp_path), "--prune")
-    assert code == 0 and "2 compounds and 4 weak entries dropped" in err
+    assert code == 0 and "2 compounds, 0 numeral phrases and 4 weak entries dropped" in err
     assert vivividodor.Jieba(*resource_paths(tmp_path)).cut("我的朋友") == ["我", "的", "朋友"]
     # A margin below every gap keeps the weak entries; compounds can stay too.
     code, _, _ = run(
@@ -207,6 +244,18 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert code == 0
     words = {w for w, _, _ in formats.read_dictionary_words(resource_paths(tmp_path).dict_path)}
     assert {"我的", "经济发展"} <= words
+    # 三个 and 两个 make 个 a measure word when two numerals are enough, not at the default.
+    numerals = tmp_path / "numerals.txt"
+    numerals.write_text("三 900\n两 900\n个 900\n三个 800\n两个 800\n", encoding="utf-8")
+    for options, dropped in (
+        ([], "0 numeral phrases"),
+        (["--measure-numerals", "2"], "2 numeral phrases"),
+        (["--measure-numerals", "2", "--keep-numeral-phrases"], "0 numeral phrases"),
+    ):
+        code, _, err = run(
+            capsys, "build-resources", "--frequencies", str(numerals), "-o", str(tmp_path), "--margin", "-100", *options
+        )
+        assert code == 0 and dropped in err, err
 
 
 @pytest.mark.parametrize(
@@ -214,6 +263,7 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     [
         (["--frequencies", PHRASES, "--single-share", "1.5"], "share of single characters"),
         (["--frequencies", PHRASES, "--margin", "nan"], "margin"),
+        (["--frequencies", PHRASES, "--measure-numerals", "0"], "numerals"),
         (["--corpus", str(FIXTURES / "kit_corpus.txt"), "--prune"], "--frequencies"),
     ],
 )
@@ -234,6 +284,7 @@ def test_build_resources_refuses_unusable_pruning_options(tmp_path, capsys, opti
         ("经济发展速度加快", ["经济", "发展"]),
         ("请把门打开", ["把", "门"]),
         ("美国总统访问中国", ["总统"]),
+        ("他买了三个苹果", ["三", "个", "苹果"]),
     ],
 )
 def test_shipped_resources_cut_phrases_apart(sentence, words):
