@@ -202,6 +202,28 @@ TEST(TokenTableTest, FindsExactlyItsKeys) {
   }
 }
 
+// Keys compare equal only byte for byte: for every length around the
+// comparison's four- and eight-byte steps, a copy in another buffer is equal,
+// and a change of any one byte, or of the length, is not.
+TEST(TokenTableTest, EqualComparesEveryByte) {
+  for (size_t length = 0; length <= 26; ++length) {
+    std::string key;
+    for (size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('a' + i));
+    const std::string copy = key;
+    EXPECT_TRUE(TokenTable::Equal(key, copy)) << length;
+    for (size_t i = 0; i < length; ++i) {
+      std::string changed = key;
+      changed[i] = '\0';
+      EXPECT_FALSE(TokenTable::Equal(key, changed)) << length << " at " << i;
+      EXPECT_FALSE(TokenTable::Equal(changed, key)) << length << " at " << i;
+    }
+    EXPECT_FALSE(TokenTable::Equal(key, key + "a")) << length;
+    if (length > 0) {
+      EXPECT_FALSE(TokenTable::Equal(key, key.substr(1))) << length;
+    }
+  }
+}
+
 // Undoing a refused update removes the newest keys and keeps every other;
 // assigning replaces a count or adds the key.
 TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {

@@ -100,7 +100,10 @@ struct type_caster<StringWeights> {
   static handle cast(const StringWeights& result, return_value_policy, handle) {
     PyObject* source = result.input.source.ptr();
     const bool indexable = PyList_CheckExact(source) || PyTuple_CheckExact(source);
-    dict weights;
+    // Sized for all its entries up front, so that filling it never
+    // rebuilds its index.
+    object weights = reinterpret_steal<object>(NewDict(result.weights.size()));
+    if (!weights) throw error_already_set();
     for (const auto& [position, weight] : result.weights) {
       PyObject* item = indexable ? PySequence_Fast_GET_ITEM(source, position) : nullptr;
       object key = item != nullptr && PyUnicode_CheckExact(item)
@@ -114,6 +117,17 @@ struct type_caster<StringWeights> {
       }
     }
     return weights.release();
+  }
+
+ private:
+  static PyObject* NewDict(std::size_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#else
+    // Newer interpreters keep the presizing constructor to themselves.
+    static_cast<void>(size);
+    return PyDict_New();
+#endif
   }
 };
 

@@ -449,7 +449,9 @@ BM25::PositionWeights BM25::_document_weights(const std::vector<Token>& tokens) 
   if (tokens.empty()) return {};
   _check_initialized();
   const double length_factor = _length_factor(tokens.size());
+  // At most one entry per token: one allocation instead of a regrowth chain.
   PositionWeights weights;
+  weights.reserve(tokens.size());
   ForEachDistinctInOrder(tokens, [&](std::size_t position, int count) {
     const double c = static_cast<double>(count);
     weights.emplace_back(position, c / (length_factor + c));
@@ -464,6 +466,7 @@ BM25::PositionWeights BM25::_query_weights(const std::vector<Token>& tokens) con
   if (tokens.empty()) return {};
   _check_initialized();
   PositionWeights weights;
+  weights.reserve(tokens.size());
   double sum = 0.0;
   ForEachDistinctInOrder(tokens, [&](std::size_t position, int) {
     const double weight = _idf(TokenKey(tokens[position]));

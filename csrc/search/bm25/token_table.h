@@ -104,6 +104,37 @@ class TokenTable {
     return static_cast<std::uint32_t>(h);
   }
 
+  // Byte equality of two keys, with the same fixed-size loads as Hash: keys
+  // are mostly a few bytes long, where a call to memcmp would cost more than
+  // the comparison.
+  static bool Equal(std::string_view a, std::string_view b) {
+    std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    const auto word = [](const char* at) {
+      std::uint64_t v;
+      std::memcpy(&v, at, 8);
+      return v;
+    };
+    const auto half = [](const char* at) {
+      std::uint32_t v;
+      std::memcpy(&v, at, 4);
+      return v;
+    };
+    if (n >= 8) {
+      for (; n > 8; p += 8, q += 8, n -= 8) {
+        if (word(p) != word(q)) return false;
+      }
+      return word(p + n - 8) == word(q + n - 8);
+    }
+    if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+
  private:
   // entry is one more than the entry's index; 0 marks a free slot.
   struct Slot {
@@ -119,7 +150,7 @@ class TokenTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.entry == 0) return at;
-      if (slot.hash == hash && entries_[slot.entry - 1].first == key) return at;
+      if (slot.hash == hash && Equal(entries_[slot.entry - 1].first, key)) return at;
     }
   }
 
