@@ -21,7 +21,7 @@ when the cut does not beat the baseline's F1 on a set, 2 when no set is found.
     python3 bench/accuracy.py [--corpus-dir DIR] [--resources DIR]
 
 The corpus directory is --corpus-dir, else $VIVIVIDODOR_CORPUS, else
-../shared/corpus beside the repository.
+the first shared/corpus beside the repository or one of its parents.
 """
 
 from __future__ import annotations
@@ -33,8 +33,7 @@ import sys
 import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_CORPUS_DIR = os.path.join(REPO, "..", "shared", "corpus")
+from _corpus import find_corpus
 
 PKU_FILES = ("pku_test.utf8", "pku_test_gold.utf8", "pku_training_words.utf8")
 UD_FILES = {"UD GSDSimp dev": "zh_gsdsimp-ud-dev.conllu", "UD GSDSimp test": "zh_gsdsimp-ud-test.conllu"}
@@ -57,10 +56,6 @@ class Score(NamedTuple):
     recall_oov: float
     mismatched_lines: int
     seconds: float
-
-
-def corpus_dir(option: Optional[str]) -> str:
-    return os.path.abspath(option or os.environ.get("VIVIVIDODOR_CORPUS") or DEFAULT_CORPUS_DIR)
 
 
 def read_lines(path: str) -> List[str]:
@@ -221,7 +216,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     from vivividodor_kit import default_paths, resource_paths
 
-    directory = corpus_dir(args.corpus_dir)
+    directory = os.path.abspath(find_corpus(args.corpus_dir))
     sets, missing = find_sets(directory)
     for note in missing:
         print(f"accuracy: missing {note}", file=sys.stderr)

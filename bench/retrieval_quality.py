@@ -19,7 +19,7 @@ all in one run, with the difference of each to the bigrams.
     python3 bench/retrieval_quality.py [--corpus-dir DIR] [--resources DIR]
 
 The corpus directory is --corpus-dir, else $VIVIVIDODOR_CORPUS, else
-../shared/corpus beside the repository.
+the first shared/corpus beside the repository or one of its parents.
 """
 
 from __future__ import annotations
@@ -27,15 +27,15 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import sys
 import time
 import unicodedata
 from collections import defaultdict
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_CORPUS_DIR = os.path.join(REPO, "..", "shared", "corpus")
+from _corpus import find_corpus
+from accuracy import machine
+
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 LINES_PER_DISTRACTOR = 4
@@ -54,10 +54,6 @@ class Quality(NamedTuple):
     recall_1: float
     recall_10: float
     seconds: float
-
-
-def corpus_dir(option: Optional[str]) -> str:
-    return os.path.abspath(option or os.environ.get("VIVIVIDODOR_CORPUS") or DEFAULT_CORPUS_DIR)
 
 
 def load_collection(directory: str) -> Collection:
@@ -148,25 +144,12 @@ def evaluate(tokenize: Callable[[str], List[str]], collection: Collection) -> Qu
     return Quality(reciprocal / n, hit_1 / n, hit_10 / n, time.perf_counter() - started)
 
 
-def machine() -> str:
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{platform.platform()}, {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}"
-
-
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus-dir", help="directory holding cmrc2018/ and sighan2005-pku/")
     parser.add_argument("--resources", help="a resource directory to use instead of the shipped one")
     args = parser.parse_args(argv)
-    directory = corpus_dir(args.corpus_dir)
+    directory = os.path.abspath(find_corpus(args.corpus_dir))
     missing = [
         os.path.join(directory, name) for name in (CMRC, PKU_TEST) if not os.path.isfile(os.path.join(directory, name))
     ]
