@@ -355,6 +355,7 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
         any(v is not None for v in (args.margin, args.long_margin, args.single_share, args.measure_numerals))
         or args.keep_compounds
         or args.keep_numeral_phrases
+        or args.keep_longer_numeral_phrases
     )
     if not (args.prune or tuned):
         return None
@@ -371,6 +372,7 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
             else pruning.DEFAULT_MEASURE_NUMERALS
             if args.measure_numerals is None
             else args.measure_numerals,
+            longer_numeral_phrases=not args.keep_longer_numeral_phrases,
         )
     except pruning.PruningError as exc:
         raise CommandError(str(exc)) from None
@@ -655,6 +657,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--keep-numeral-phrases",
         action="store_true",
         help="with --prune: keep numerals with measure words and demonstratives with numerals",
+    )
+    p.add_argument(
+        "--keep-longer-numeral-phrases",
+        action="store_true",
+        help="with --prune: drop such pairs only as entries of two characters, "
+        "not inside longer entries (五十岁, 第一次)",
     )
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()

@@ -16,7 +16,9 @@ whole, where a reader sees two words. The rules here work on any list of
 - numeral phrases: a numeral followed by a measure word (三个, 一年) and a
   demonstrative followed by a numeral (这一) go, since readers count and
   point with two words; a measure word is a character that follows many
-  numerals in the list's two-character entries, so 一定 or 一些 stay;
+  numerals in the list's two-character entries, so 一定 or 一些 stay; a
+  longer entry that holds such a pair goes too (五十岁, 第一次, 在这一),
+  since the longer margin would otherwise keep a counted phrase whole;
 - the character model is trained on the words that stay, with single
   characters given a set share of the weight, not on the phrases: about
   half of running text is one-character words, and a little more than that
@@ -42,8 +44,8 @@ from .formats import B, E, HmmParameters, M, S
 # one e**DEFAULT_LONG_MARGIN times; single characters carry this share of the
 # model's training weight.
 DEFAULT_MARGIN = 4.5
-DEFAULT_LONG_MARGIN = 10.0
-DEFAULT_SINGLE_SHARE = 0.7
+DEFAULT_LONG_MARGIN = 7.0
+DEFAULT_SINGLE_SHARE = 0.8
 # A character that follows at least this many of the numerals in two-character
 # entries counts as a measure word or unit (个, 年, 次 and the like).
 DEFAULT_MEASURE_NUMERALS = 4
@@ -79,7 +81,8 @@ class PruningRules:
     on to the pieces of its best split. `measure_numerals`: drop a numeral
     followed by a character that follows at least this many numerals in the
     list's two-character entries, and a demonstrative followed by a numeral
-    (None: keep them).
+    (None: keep them). `longer_numeral_phrases`: with `measure_numerals`,
+    drop longer entries holding such a pair as well (五十岁, 第一次).
     """
 
     drop_compounds: bool = True
@@ -89,6 +92,7 @@ class PruningRules:
     full_width: bool = True
     transfer: bool = True
     measure_numerals: Optional[int] = DEFAULT_MEASURE_NUMERALS
+    longer_numeral_phrases: bool = True
 
     def __post_init__(self) -> None:
         if self.measure_numerals is not None and not (
@@ -100,6 +104,8 @@ class PruningRules:
                 f"the number of numerals that makes a measure word must be a whole number of 1 or more, "
                 f"not {self.measure_numerals!r}"
             )
+        if not isinstance(self.longer_numeral_phrases, bool):
+            raise PruningError(f"longer_numeral_phrases must be True or False, not {self.longer_numeral_phrases!r}")
         for name, value in (("margin", self.margin), ("long margin", self.long_margin)):
             if value is not None and not (isinstance(value, (int, float)) and math.isfinite(value)):
                 raise PruningError(f"the {name} must be a finite number, not {value!r}")
@@ -126,21 +132,26 @@ class PruningReport:
         )
 
 
-def numeral_phrases(words: Iterable[str], measure_numerals: int) -> List[str]:
+def numeral_phrases(words: Iterable[str], measure_numerals: int, longer: bool = False) -> List[str]:
     """The two-character entries of `words` that are a numeral and a measure
     word (a character, itself no numeral, that follows at least
     `measure_numerals` numerals in these entries) or a demonstrative and a
-    numeral, in input order."""
+    numeral, in input order; with `longer`, also the longer entries in which
+    two neighbouring characters make such a pair."""
     words = list(words)
     numerals: Dict[str, set] = {}
     for word in words:
         if len(word) == 2 and word[0] in NUMERALS and word[1] not in NUMERALS:
             numerals.setdefault(word[1], set()).add(word[0])
     measures = {c for c, before in numerals.items() if len(before) >= measure_numerals}
+
+    def counted(first: str, second: str) -> bool:
+        return (first in NUMERALS and second in measures) or (first in DEMONSTRATIVES and second in NUMERALS)
+
     return [
         w
         for w in words
-        if len(w) == 2 and ((w[0] in NUMERALS and w[1] in measures) or (w[0] in DEMONSTRATIVES and w[1] in NUMERALS))
+        if (len(w) == 2 and counted(w[0], w[1])) or (longer and len(w) > 2 and any(map(counted, w, w[1:])))
     ]
 
 
@@ -214,7 +225,7 @@ def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> 
         for word in report.compounds:
             del positive[word]
     if rules.measure_numerals is not None:
-        report.numeral = numeral_phrases(positive, rules.measure_numerals)
+        report.numeral = numeral_phrases(positive, rules.measure_numerals, rules.longer_numeral_phrases)
         for word in report.numeral:
             del positive[word]
     log_total = math.log(math.fsum(positive.values()))
@@ -265,8 +276,10 @@ def with_full_width_emissions(model: HmmParameters, characters: Iterable[str] = 
     level raised by enough to make one long word likelier than the same run
     cut in shorter words (plus a tenth), and in S the same gap below both that
     level and the smallest emission of S. A Chinese character that often ends
-    words may still join the run's end (１９９８年 stays one word, as the
-    PKU corpus writes it); a run is never cut one character at a time."""
+    words may still join the run's end, when the model gives it a strong
+    enough E (with the shipped model it does not: １９９８年 is cut as
+    １９９８ / 年, like 1998年 by the engine's rule); a run is never cut one
+    character at a time."""
     chosen = set(characters)
     emissions = [dict(e) for e in model.emissions]
     others = [sorted(v for c, v in e.items() if c not in chosen) for e in emissions]

@@ -117,6 +117,40 @@ def test_numeral_phrases_are_numerals_with_measure_words_and_demonstratives_with
     assert set(numeral_phrases(words, needed)) == dropped
 
 
+@pytest.mark.parametrize(
+    "word, longer, dropped",
+    [
+        # A counted pair anywhere inside a longer entry: numeral + measure
+        # word (十岁 in 五十岁, 一次 in 第一次), demonstrative + numeral.
+        ("五十岁", True, True),
+        ("第一次", True, True),
+        ("在这一", True, True),
+        ("五十岁", False, False),  # the rule for two characters only
+        # No pair: 一定 is no measure word, 十三 no demonstrative, 岁月 and
+        # 个人 start with the measure word, not after a numeral.
+        ("一定要", True, False),
+        ("第十三", True, False),
+        ("岁月长", True, False),
+        ("个人的", True, False),
+        ("三个", False, True),  # two characters go either way
+    ],
+)
+def test_longer_numeral_phrases_hold_a_counted_pair(word, longer, dropped):
+    # 岁 and 次 follow three numerals here, 个 four, 定 only one.
+    words = ["一个", "三个", "几个", "两个", "十岁", "五岁", "三岁", "一次", "两次", "三次", "一定", word]
+    assert (word in numeral_phrases(words, 3, longer)) is dropped
+
+
+def test_longer_numeral_phrases_go_only_when_asked():
+    counts = {"五": 500.0, "十": 500.0, "三": 500.0, "岁": 500.0, "五岁": 90.0, "十岁": 90.0, "三岁": 90.0}
+    counts["五十岁"] = 80.0
+    rules = PruningRules(margin=None, measure_numerals=3)
+    kept, report = prune(counts, rules)
+    assert "五十岁" in report.numeral and "五十岁" not in kept
+    kept, report = prune(counts, PruningRules(margin=None, measure_numerals=3, longer_numeral_phrases=False))
+    assert "五十岁" not in report.numeral and kept["五十岁"] == 80.0
+
+
 def test_numeral_phrases_go_before_the_margin_and_hand_on_their_frequency():
     counts = {
         "一": 900.0,
@@ -163,6 +197,7 @@ def test_single_characters_get_the_share_asked_for():
         (dict(measure_numerals=0), "numerals"),
         (dict(measure_numerals=2.5), "numerals"),
         (dict(measure_numerals=True), "numerals"),
+        (dict(longer_numeral_phrases=1), "longer_numeral_phrases"),
     ],
 )
 def test_unusable_parameters_are_refused(options, fragment):
@@ -246,11 +281,13 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert {"我的", "经济发展"} <= words
     # 三个 and 两个 make 个 a measure word when two numerals are enough, not at the default.
     numerals = tmp_path / "numerals.txt"
-    numerals.write_text("三 900\n两 900\n个 900\n三个 800\n两个 800\n", encoding="utf-8")
+    numerals.write_text("三 900\n两 900\n个 900\n人 900\n三个 800\n两个 800\n三个人 700\n", encoding="utf-8")
     for options, dropped in (
         ([], "0 numeral phrases"),
-        (["--measure-numerals", "2"], "2 numeral phrases"),
+        # 三个人 holds the pair 三个; kept when only two-character pairs go.
+        (["--measure-numerals", "2"], "3 numeral phrases"),
         (["--measure-numerals", "2", "--keep-numeral-phrases"], "0 numeral phrases"),
+        (["--measure-numerals", "2", "--keep-longer-numeral-phrases"], "2 numeral phrases"),
     ):
         code, _, err = run(
             capsys, "build-resources", "--frequencies", str(numerals), "-o", str(tmp_path), "--margin", "-100", *options
@@ -285,6 +322,7 @@ def test_build_resources_refuses_unusable_pruning_options(tmp_path, capsys, opti
         ("请把门打开", ["把", "门"]),
         ("美国总统访问中国", ["总统"]),
         ("他买了三个苹果", ["三", "个", "苹果"]),
+        ("他第一次来北京", ["第一", "次"]),
     ],
 )
 def test_shipped_resources_cut_phrases_apart(sentence, words):

@@ -31,7 +31,7 @@ from typing import Dict, List, Tuple
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1]))  # the source tree's vivividodor_kit
 
-from vivividodor_kit import builder, pruning  # noqa: E402
+from vivividodor_kit import builder, pruning, resource_dir  # noqa: E402
 
 ESSAY = Path("/usr/share/rime-data/essay.txt")
 OPENCC_CONFIG = "t2s.json"
@@ -180,6 +180,10 @@ def main() -> None:
             fail(str(exc))
     if args.output.resolve() == HERE:
         write_notice(report, len(entries), len(merged), args.min_frequency)
+        # The shipped files are tracked by the repository, and the wheel
+        # ships them as they are: no checksum list, so that a maintainer's
+        # hand edit of a file does not leave the directory refused.
+        (HERE / resource_dir.MANIFEST_NAME).unlink(missing_ok=True)
     print(report.summary())
 
 
