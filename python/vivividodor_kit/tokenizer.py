@@ -1,10 +1,17 @@
 """Text to index terms: the engine's cut, then a cheap per-word filter.
 
 The cut is the expensive step and runs in native code with the interpreter
-lock released. Everything done here in Python is kept small beside it: each
-distinct word is judged once (is it a term, is it a stop word, what does it
-normalise to) and the verdict is remembered, so a word seen before costs one
-dictionary lookup.
+lock released. Everything done here in Python is kept small beside it.
+
+A word is dropped when it is a stop word or holds no letter or digit (a
+"symbol" word: spaces, punctuation). Both kinds are kept in one small set
+that the filter learns as it goes, and a word is kept by one lookup in it.
+Whether anything kept is a symbol is then told for the whole text at once:
+when the kept words joined are all letters and digits, they are all terms;
+otherwise (a number such as 3.5, a symbol not met before) the text's kept
+words are judged one by one, and the symbols among them learnt. With
+`normalize` each distinct word is judged once instead and its verdict
+remembered.
 """
 
 from __future__ import annotations
@@ -13,8 +20,8 @@ import os
 import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
-from itertools import islice
-from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Tuple
+from itertools import filterfalse, islice
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _native, formats
 from .paths import ResourcePaths, default_paths
@@ -51,11 +58,15 @@ def _join_full_width(words: List[str]) -> List[str]:
     return joined
 
 
+# Beyond this many remembered symbol words the set starts afresh (see _MEMO_LIMIT).
+_SYMBOL_LIMIT = 1 << 16
+
+
 def is_term(token: str) -> bool:
     """Whether a token is worth indexing: it holds a letter or a digit."""
     if token.isalnum():  # the common case, decided in one native call
         return True
-    return any(unicodedata.category(c)[0] in "LN" for c in token)
+    return any(c.isalnum() for c in token)
 
 
 def normalize_term(term: str) -> str:
@@ -120,6 +131,8 @@ class Tokenizer:
         self.stop_words = stop_words
         self._verdicts = _Verdicts(self._judge)
         self._term_of = self._verdicts.__getitem__
+        # Words the filter drops: the stop words, and the symbol words met so far.
+        self._dropped = set(stop_words) - {"\n"}
 
     def _judge(self, word: str) -> str:
         if word == "\n":
@@ -151,7 +164,8 @@ class Tokenizer:
 
     def terms(self, words: Iterable[str]) -> List[str]:
         """The terms among words of a cut, in order."""
-        return _without_line_feeds(list(filter(None, map(self._term_of, words))))
+        words = list(words)
+        return _without_line_feeds(self._filter("".join(words), words))
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -159,8 +173,31 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
+    def _filter(self, text: str, words: List[str]) -> List[str]:
+        """The terms among the words of text, line feeds kept."""
+        if self.normalize:
+            return list(filter(None, map(self._term_of, words)))
+        dropped = self._dropped
+        terms = [w for w in words if w not in dropped]
+        if "\n" not in text:
+            kept = "".join(terms)
+            if kept.isalnum() or not kept:
+                return terms
+        # Some kept word holds a character other than a letter or digit: a
+        # term such as 3.5, a line feed of a batch, or a symbol not met yet.
+        symbols = {w for w in filterfalse(str.isalnum, terms) if w != "\n" and not is_term(w)}
+        if not symbols:
+            return terms
+        self._learn(symbols)
+        return [w for w in terms if w not in symbols]
+
+    def _learn(self, symbols: Set[str]) -> None:
+        if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
+            self._dropped = set(self.stop_words) - {"\n"}
+        self._dropped.update(symbols)
+
     def __call__(self, text: str) -> List[str]:
-        terms = list(filter(None, map(self._term_of, self._words(text))))
+        terms = self._filter(text, self._words(text))
         return _without_line_feeds(terms) if "\n" in text else terms
 
     # ------------------------------------------------------------------
@@ -170,7 +207,6 @@ class Tokenizer:
         """The terms of each text, cutting the texts in as few engine calls as
         possible: texts joined by line feeds, which the engine always returns
         as words of their own, and its result split at those words."""
-        term_of = self._term_of
         result: List[List[str]] = []
         joinable: List[str] = []
 
@@ -179,7 +215,8 @@ class Tokenizer:
                 return
             # One pass of the filter over the whole batch; the line feeds
             # between the texts come through it and mark where each ends.
-            terms = list(filter(None, map(term_of, self._words("\n".join(joinable)))))
+            text = "\n".join(joinable)
+            terms = self._filter(text, self._words(text))
             pieces: List[List[str]] = []
             start = 0
             for _ in range(len(joinable) - 1):
