@@ -164,8 +164,11 @@ class Tokenizer:
 
     def terms(self, words: Iterable[str]) -> List[str]:
         """The terms among words of a cut, in order."""
-        words = list(words)
-        return _without_line_feeds(self._filter("".join(words), words))
+        return self._checked(_without_line_feeds(self._kept(list(words))))
+
+    def __call__(self, text: str) -> List[str]:
+        terms = self._kept(self._words(text))
+        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -173,32 +176,29 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
-    def _filter(self, text: str, words: List[str]) -> List[str]:
-        """The terms among the words of text, line feeds kept."""
+    def _kept(self, words: List[str]) -> List[str]:
+        """The words that are not known to be dropped, line feeds included;
+        with `normalize`, the terms in their indexing form."""
         if self.normalize:
             return list(filter(None, map(self._term_of, words)))
-        dropped = self._dropped
-        terms = [w for w in words if w not in dropped]
-        if "\n" not in text:
-            kept = "".join(terms)
-            if kept.isalnum() or not kept:
-                return terms
+        return list(filterfalse(self._dropped.__contains__, words))
+
+    def _checked(self, kept: List[str]) -> List[str]:
+        """The terms among the kept words of one text."""
+        if self.normalize or "".join(kept).isalnum() or not kept:
+            return kept
         # Some kept word holds a character other than a letter or digit: a
-        # term such as 3.5, a line feed of a batch, or a symbol not met yet.
-        symbols = {w for w in filterfalse(str.isalnum, terms) if w != "\n" and not is_term(w)}
+        # term such as 3.5, or a symbol not met before.
+        symbols = {w for w in filterfalse(str.isalnum, kept) if not is_term(w)}
         if not symbols:
-            return terms
+            return kept
         self._learn(symbols)
-        return [w for w in terms if w not in symbols]
+        return [w for w in kept if w not in symbols]
 
     def _learn(self, symbols: Set[str]) -> None:
         if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
             self._dropped = set(self.stop_words) - {"\n"}
         self._dropped.update(symbols)
-
-    def __call__(self, text: str) -> List[str]:
-        terms = self._filter(text, self._words(text))
-        return _without_line_feeds(terms) if "\n" in text else terms
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -215,8 +215,7 @@ class Tokenizer:
                 return
             # One pass of the filter over the whole batch; the line feeds
             # between the texts come through it and mark where each ends.
-            text = "\n".join(joinable)
-            terms = self._filter(text, self._words(text))
+            terms = self._kept(self._words("\n".join(joinable)))
             pieces: List[List[str]] = []
             start = 0
             for _ in range(len(joinable) - 1):
@@ -228,7 +227,7 @@ class Tokenizer:
                 start = end + 1
             if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
                 pieces.append(terms[start:])
-                result.extend(pieces)
+                result.extend(map(self._checked, pieces))
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
             joinable.clear()

@@ -38,9 +38,19 @@ struct CutWords {
   std::vector<jieba::WordSpan> words;
 };
 
-// The strs of one-character words, shared by every cut of the process.
-inline CharacterWords& SharedCharacterWords() {
-  static CharacterWords* const words = new CharacterWords;  // outlives static destructors
+// The strs of short words, shared by every cut of the process.
+struct SharedWords {
+  CharacterWords characters;
+  ShortWords short_words;
+
+  void Close() {
+    characters.Close();
+    short_words.Close();
+  }
+};
+
+inline SharedWords& Shared() {
+  static SharedWords* const words = new SharedWords;  // outlives static destructors
   return *words;
 }
 
@@ -50,6 +60,7 @@ namespace pybind11::detail {
 
 using vorda::typing::text::pybind::CutWords;
 using vorda::typing::text::pybind::Sentence;
+using vorda::typing::text::pybind::ShortWords;
 
 // Loads exactly as a str parameter does, and keeps the source object.
 template <>
@@ -78,7 +89,7 @@ struct type_caster<CutWords> {
     const bool from_str = PyUnicode_Check(source);
     const int kind = from_str ? PyUnicode_KIND(source) : 0;
     const void* characters = from_str ? PyUnicode_DATA(source) : nullptr;
-    auto& shared = vorda::typing::text::pybind::SharedCharacterWords();
+    auto& shared = vorda::typing::text::pybind::Shared();
     list words(result.words.size());
     for (std::size_t i = 0; i < result.words.size(); ++i) {
       const auto& word = result.words[i];
@@ -87,7 +98,9 @@ struct type_caster<CutWords> {
         text = PyUnicode_DecodeUTF8(result.input.text.data() + word.offset,
                                     static_cast<Py_ssize_t>(word.len), nullptr);
       } else if (word.unicode_length == 1) {
-        text = shared.Get(PyUnicode_READ(kind, characters, word.unicode_offset));
+        text = shared.characters.Get(PyUnicode_READ(kind, characters, word.unicode_offset));
+      } else if (word.unicode_length <= ShortWords::kLongest) {
+        text = shared.short_words.Get(source, word.unicode_offset, word.unicode_length);
       } else {
         text = PyUnicode_Substring(source, word.unicode_offset,
                                    word.unicode_offset + word.unicode_length);
@@ -148,7 +161,7 @@ void BindJieba(py::module_& m) {
   py::register_exception_translator(&TranslateFatalError);
   // Shared words are let go while the interpreter can still free them.
   py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { SharedCharacterWords().Close(); }));
+      py::cpp_function([] { Shared().Close(); }));
   py::class_<Jieba, std::shared_ptr<Jieba>>(m, "Jieba")
       .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&,
                     const std::string&>(),

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 #include <memory>
 
 namespace vorda::typing::text::pybind {
@@ -53,6 +55,59 @@ class CharacterWords {
   using Page = std::array<PyObject*, std::size_t{1} << kPageBits>;
 
   std::array<std::unique_ptr<Page>, kPages> pages_{};
+  bool closed_ = false;
+};
+
+// The strs of the words of two to four characters made last, in a
+// direct-mapped table: a word that comes again (most words of running text
+// are the same few thousand) takes the str in its slot rather than a new one.
+// A miss makes the str and takes the slot. Interpreter lock held, as above;
+// memory is bounded by the table: 16,384 strs of at most four characters.
+class ShortWords {
+ public:
+  static constexpr Py_ssize_t kLongest = 4;
+
+  // A new reference to the str of characters [start, start + length) of
+  // the str `source` (2 <= length <= kLongest), or nullptr with a Python
+  // error set.
+  PyObject* Get(PyObject* source, Py_ssize_t start, Py_ssize_t length) {
+    if (closed_) return PyUnicode_Substring(source, start, start + length);
+    const int kind = PyUnicode_KIND(source);
+    const void* data = PyUnicode_DATA(source);
+    std::uint64_t hash = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) hash = hash * 0x10FFFF + PyUnicode_READ(kind, data, start + i);
+    if (slots_.empty()) slots_.assign(kSlots, nullptr);
+    PyObject*& slot = slots_[(hash * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (slot == nullptr || !Holds(slot, kind, data, start, length)) {
+      PyObject* word = PyUnicode_Substring(source, start, start + length);
+      if (word == nullptr) return nullptr;
+      Py_XSETREF(slot, word);
+    }
+    Py_INCREF(slot);
+    return slot;
+  }
+
+  void Close() {
+    closed_ = true;
+    for (PyObject*& slot : slots_) Py_CLEAR(slot);
+    slots_ = {};
+  }
+
+ private:
+  static constexpr int kSlotBits = 14;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+
+  static bool Holds(PyObject* word, int kind, const void* data, Py_ssize_t start, Py_ssize_t length) {
+    if (PyUnicode_GET_LENGTH(word) != length) return false;
+    const int word_kind = PyUnicode_KIND(word);
+    const void* word_data = PyUnicode_DATA(word);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      if (PyUnicode_READ(word_kind, word_data, i) != PyUnicode_READ(kind, data, start + i)) return false;
+    }
+    return true;
+  }
+
+  std::vector<PyObject*> slots_;
   bool closed_ = false;
 };
 
