@@ -1,10 +1,17 @@
 """Text to index terms: the engine's cut, then a cheap per-word filter.
 
 The cut is the expensive step and runs in native code with the interpreter
-lock released. Everything done here in Python is kept small beside it: each
-distinct word is judged once (is it a term, is it a stop word, what does it
-normalise to) and the verdict is remembered, so a word seen before costs one
-dictionary lookup.
+lock released. Everything done here in Python is kept small beside it.
+
+A word is dropped when it is a stop word or holds no letter or digit (a
+"symbol" word: spaces, punctuation). Both kinds are kept in one small set
+that the filter learns as it goes, and a word is kept by one lookup in it.
+Whether anything kept is a symbol is then told for the whole text at once:
+when the kept words joined are all letters and digits, they are all terms;
+otherwise (a number such as 3.5, a symbol not met before) the text's kept
+words are judged one by one, and the symbols among them learnt. With
+`normalize` each distinct word is judged once instead and its verdict
+remembered.
 """
 
 from __future__ import annotations
@@ -13,8 +20,8 @@ import os
 import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
-from itertools import islice
-from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Tuple
+from itertools import filterfalse, islice
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _native, formats
 from .paths import ResourcePaths, default_paths
@@ -51,11 +58,15 @@ def _join_full_width(words: List[str]) -> List[str]:
     return joined
 
 
+# Beyond this many remembered symbol words the set starts afresh (see _MEMO_LIMIT).
+_SYMBOL_LIMIT = 1 << 16
+
+
 def is_term(token: str) -> bool:
     """Whether a token is worth indexing: it holds a letter or a digit."""
     if token.isalnum():  # the common case, decided in one native call
         return True
-    return any(unicodedata.category(c)[0] in "LN" for c in token)
+    return any(c.isalnum() for c in token)
 
 
 def normalize_term(term: str) -> str:
@@ -120,6 +131,8 @@ class Tokenizer:
         self.stop_words = stop_words
         self._verdicts = _Verdicts(self._judge)
         self._term_of = self._verdicts.__getitem__
+        # Words the filter drops: the stop words, and the symbol words met so far.
+        self._dropped = set(stop_words) - {"\n"}
 
     def _judge(self, word: str) -> str:
         if word == "\n":
@@ -151,7 +164,11 @@ class Tokenizer:
 
     def terms(self, words: Iterable[str]) -> List[str]:
         """The terms among words of a cut, in order."""
-        return _without_line_feeds(list(filter(None, map(self._term_of, words))))
+        return self._checked(_without_line_feeds(self._kept(list(words))))
+
+    def __call__(self, text: str) -> List[str]:
+        terms = self._kept(self._words(text))
+        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -159,9 +176,29 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
-    def __call__(self, text: str) -> List[str]:
-        terms = list(filter(None, map(self._term_of, self._words(text))))
-        return _without_line_feeds(terms) if "\n" in text else terms
+    def _kept(self, words: List[str]) -> List[str]:
+        """The words that are not known to be dropped, line feeds included;
+        with `normalize`, the terms in their indexing form."""
+        if self.normalize:
+            return list(filter(None, map(self._term_of, words)))
+        return list(filterfalse(self._dropped.__contains__, words))
+
+    def _checked(self, kept: List[str]) -> List[str]:
+        """The terms among the kept words of one text."""
+        if self.normalize or "".join(kept).isalnum() or not kept:
+            return kept
+        # Some kept word holds a character other than a letter or digit: a
+        # term such as 3.5, or a symbol not met before.
+        symbols = {w for w in filterfalse(str.isalnum, kept) if not is_term(w)}
+        if not symbols:
+            return kept
+        self._learn(symbols)
+        return [w for w in kept if w not in symbols]
+
+    def _learn(self, symbols: Set[str]) -> None:
+        if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
+            self._dropped = set(self.stop_words) - {"\n"}
+        self._dropped.update(symbols)
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -170,7 +207,6 @@ class Tokenizer:
         """The terms of each text, cutting the texts in as few engine calls as
         possible: texts joined by line feeds, which the engine always returns
         as words of their own, and its result split at those words."""
-        term_of = self._term_of
         result: List[List[str]] = []
         joinable: List[str] = []
 
@@ -179,7 +215,7 @@ class Tokenizer:
                 return
             # One pass of the filter over the whole batch; the line feeds
             # between the texts come through it and mark where each ends.
-            terms = list(filter(None, map(term_of, self._words("\n".join(joinable)))))
+            terms = self._kept(self._words("\n".join(joinable)))
             pieces: List[List[str]] = []
             start = 0
             for _ in range(len(joinable) - 1):
@@ -191,7 +227,7 @@ class Tokenizer:
                 start = end + 1
             if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
                 pieces.append(terms[start:])
-                result.extend(pieces)
+                result.extend(map(self._checked, pieces))
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
             joinable.clear()

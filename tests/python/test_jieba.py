@@ -80,6 +80,23 @@ def test_bytes_input(tokenizer, capfd):
         tokenizer.cut(b"ab\x80cd")
 
 
+def test_words_made_from_a_str_equal_those_decoded_from_its_bytes(tokenizer):
+    """The str path hands out shared strs for short words; whatever it has
+    handed out before, every word must still be the text at its place. The
+    texts mix kinds (ASCII, Latin-1, BMP, astral) and pass enough distinct
+    short words to wrap the table of shared words many times."""
+    rng = random.Random(7)
+    alphabet = "ab1. é中国人民北京大学生活今天天气好，。\u3000\U0002000b\U0001f600"
+    for _ in range(3000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 40)))
+        for cut in (tokenizer.cut, tokenizer.cut_for_search):
+            words = cut(text)
+            assert words == cut(text.encode()), text
+    many = "".join(chr(0x4E00 + i) for i in range(0, 20000, 3))  # unseen characters, words of all lengths
+    assert "".join(tokenizer.cut(many)) == many
+    assert tokenizer.cut(many) == tokenizer.cut(many.encode())
+
+
 @pytest.mark.parametrize(
     "argument, message",
     [

@@ -4,6 +4,7 @@ from pathlib import Path
 import pytest
 
 from vivividodor_kit import Tokenizer, is_term, normalize_term, whitespace_tokens
+from vivividodor_kit import tokenizer as tokenizer_module
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 PATHS = [
@@ -52,6 +53,47 @@ def test_terms_drop_punctuation_spaces_and_stop_words(tokenizer):
     assert "的" in keep("我们的北京") and "的" not in tokenizer("我们的北京")
     # the cut itself keeps everything
     assert "，" in tokenizer.cut("今天，北京")
+
+
+# Symbols the engine returns joined: dictionary words of punctuation only.
+SYMBOL_PATHS = PATHS[:2] + [str(FIXTURES / "jieba_user_symbols.utf8")] + PATHS[3:]
+SYMBOL_TEXTS = [
+    "好……好——好^_^好#—",  # joined symbols, each new to the tokenizer
+    "北京……",
+    "——北京，",
+    "好……好",  # the same symbols again, now known
+    "a_b _ __",
+    "¿qué? «ça» ☃☃ 〈北京〉、『上海』",
+    "\u3000全角空格\u3000",
+]
+
+
+@pytest.mark.parametrize("search", [False, True])
+def test_filter_keeps_exactly_the_terms_of_the_cut(search):
+    """The filter learns symbols from the texts it meets; whatever it has
+    learnt, a text's terms are the words of its cut that hold a letter or a
+    digit and are not stop words."""
+    tokenizer = Tokenizer(SYMBOL_PATHS, search=search)
+
+    def expected(text):
+        return [w for w in tokenizer.cut(text) if is_term(w) and w not in tokenizer.stop_words]
+
+    for text in SYMBOL_TEXTS + TEXTS:
+        assert tokenizer(text) == expected(text), text
+    fresh = Tokenizer(SYMBOL_PATHS, search=search)
+    assert fresh.map(SYMBOL_TEXTS * 50, threads=2) == [expected(t) for t in SYMBOL_TEXTS * 50]
+    assert fresh.terms(tokenizer.cut("好——好")) == ["好", "好"]
+
+
+def test_filter_forgets_symbols_beyond_its_limit(monkeypatch):
+    tokenizer = Tokenizer(SYMBOL_PATHS)
+    limit = len(tokenizer.stop_words) + 8
+    monkeypatch.setattr(tokenizer_module, "_SYMBOL_LIMIT", limit)
+    for start in range(0x2600, 0x2630, 16):  # 16 new symbols in each text
+        symbols = "".join(chr(c) for c in range(start, start + 16))
+        assert tokenizer(f"北京{symbols}大学") == ["北京", "大学"]
+        # at most the stop words and one text's symbols, not all 48 met
+        assert len(tokenizer._dropped) <= len(tokenizer.stop_words) + 16
 
 
 def test_normalize_joins_case_and_width_forms():

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pybind/bind_tokenizer/character_words.h"
 #include "pybind/constructed.h"
 #include "pybind/gil.h"
 #include "tokenizer/jieba/Jieba.h"
@@ -37,12 +38,29 @@ struct CutWords {
   std::vector<jieba::WordSpan> words;
 };
 
+// The strs of short words, shared by every cut of the process.
+struct SharedWords {
+  CharacterWords characters;
+  ShortWords short_words;
+
+  void Close() {
+    characters.Close();
+    short_words.Close();
+  }
+};
+
+inline SharedWords& Shared() {
+  static SharedWords* const words = new SharedWords;  // outlives static destructors
+  return *words;
+}
+
 }  // namespace vorda::typing::text::pybind
 
 namespace pybind11::detail {
 
 using vorda::typing::text::pybind::CutWords;
 using vorda::typing::text::pybind::Sentence;
+using vorda::typing::text::pybind::ShortWords;
 
 // Loads exactly as a str parameter does, and keeps the source object.
 template <>
@@ -69,13 +87,24 @@ struct type_caster<CutWords> {
   static handle cast(const CutWords& result, return_value_policy, handle) {
     PyObject* source = result.input.source.ptr();
     const bool from_str = PyUnicode_Check(source);
+    const int kind = from_str ? PyUnicode_KIND(source) : 0;
+    const void* characters = from_str ? PyUnicode_DATA(source) : nullptr;
+    auto& shared = vorda::typing::text::pybind::Shared();
     list words(result.words.size());
     for (std::size_t i = 0; i < result.words.size(); ++i) {
       const auto& word = result.words[i];
-      PyObject* text = from_str ? PyUnicode_Substring(source, word.unicode_offset,
-                                                      word.unicode_offset + word.unicode_length)
-                                : PyUnicode_DecodeUTF8(result.input.text.data() + word.offset,
-                                                       static_cast<Py_ssize_t>(word.len), nullptr);
+      PyObject* text;
+      if (!from_str) {
+        text = PyUnicode_DecodeUTF8(result.input.text.data() + word.offset,
+                                    static_cast<Py_ssize_t>(word.len), nullptr);
+      } else if (word.unicode_length == 1) {
+        text = shared.characters.Get(PyUnicode_READ(kind, characters, word.unicode_offset));
+      } else if (word.unicode_length <= ShortWords::kLongest) {
+        text = shared.short_words.Get(source, word.unicode_offset, word.unicode_length);
+      } else {
+        text = PyUnicode_Substring(source, word.unicode_offset,
+                                   word.unicode_offset + word.unicode_length);
+      }
       if (text == nullptr) throw error_already_set();
       PyList_SET_ITEM(words.ptr(), static_cast<Py_ssize_t>(i), text);
     }
@@ -130,6 +159,9 @@ void TranslateFatalError(std::exception_ptr error) {
 // read the built engine, so they let other Python threads run meanwhile.
 void BindJieba(py::module_& m) {
   py::register_exception_translator(&TranslateFatalError);
+  // Shared words are let go while the interpreter can still free them.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { Shared().Close(); }));
   py::class_<Jieba, std::shared_ptr<Jieba>>(m, "Jieba")
       .def(py::init<const std::string&, const std::string&, const std::string&, const std::string&,
                     const std::string&>(),
