@@ -167,8 +167,15 @@ class Tokenizer:
         return self._checked(_without_line_feeds(self._kept(list(words))))
 
     def __call__(self, text: str) -> List[str]:
-        terms = self._kept(self._words(text))
-        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
+        if self.normalize:
+            return _without_line_feeds(self._kept(self._words(text)))
+        # The steps of _kept and _checked written out: this runs once a text.
+        terms = list(filterfalse(self._dropped.__contains__, self._cut(text)))
+        if "\n" in text:
+            terms = _without_line_feeds(terms)
+        if "".join(terms).isalnum() or not terms:
+            return terms
+        return self._without_symbols(terms)
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -187,6 +194,9 @@ class Tokenizer:
         """The terms among the kept words of one text."""
         if self.normalize or "".join(kept).isalnum() or not kept:
             return kept
+        return self._without_symbols(kept)
+
+    def _without_symbols(self, kept: List[str]) -> List[str]:
         # Some kept word holds a character other than a letter or digit: a
         # term such as 3.5, or a symbol not met before.
         symbols = {w for w in filterfalse(str.isalnum, kept) if not is_term(w)}
