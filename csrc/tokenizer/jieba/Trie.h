@@ -70,14 +70,7 @@ class Trie {
 
   // The trie of entries, each under its own word, the later of two entries
   // with the same word winning. The words are not copied.
-  explicit Trie(const std::vector<DictUnit>& units) : nodes_(1) {
-    std::vector<Entry> entries;
-    entries.reserve(units.size());
-    for (const DictUnit& unit : units) {
-      AddEntry(entries, unit.word, &unit);
-    }
-    Build_(entries);
-  }
+  explicit Trie(const std::vector<DictUnit>& units) : nodes_(1) { Build_(UnitSource{units}); }
 
   ~Trie() = default;
 
@@ -159,7 +152,7 @@ class Trie {
     for (size_t i = 0; i < n; i++) {
       AddEntry(entries, keys[i], valuePointers[i]);
     }
-    Build_(entries);
+    Build_(EntrySource{entries});
   }
 
   // Makes key a word of the trie with value ptValue, replacing the value of
@@ -172,7 +165,7 @@ class Trie {
     std::vector<Unicode> old_keys;
     std::vector<Entry> entries = Entries_(old_keys);
     AddEntry(entries, key, ptValue);
-    Build_(entries);
+    Build_(EntrySource{entries});
   }
 
   // Removes the entry of node and of everything below it. The root takes
@@ -217,6 +210,23 @@ class Trie {
       entries.push_back(Entry{key.begin(), key.size(), value});
     }
   }
+
+  // The keys and values to build from, as the builder reads them: size(),
+  // key(i) (an Entry whose value is unused) and value(i).
+  struct EntrySource {
+    const std::vector<Entry>& entries;
+    size_t size() const { return entries.size(); }
+    const Entry& key(size_t i) const { return entries[i]; }
+    const DictUnit* value(size_t i) const { return entries[i].value; }
+  };
+  struct UnitSource {
+    const std::vector<DictUnit>& units;
+    size_t size() const { return units.size(); }
+    Entry key(size_t i) const {
+      return Entry{units[i].word.begin(), units[i].word.size(), nullptr};
+    }
+    const DictUnit* value(size_t i) const { return &units[i]; }
+  };
 
   static bool KeyLess(const Entry& a, const Entry& b) {
     return std::lexicographical_compare(a.key, a.key + a.size, b.key, b.key + b.size);
@@ -291,42 +301,76 @@ class Trie {
     return entries;
   }
 
-  // Replaces the trie with one of entries, of which the later of two with
-  // equal keys wins.
-  void Build_(std::vector<Entry>& entries) {
-    // The main dictionary is in key order already, with the user words
-    // after it: order only the part after the sorted beginning, then merge.
-    // Both keep entries with equal keys in their order.
-    auto unsorted = std::is_sorted_until(entries.begin(), entries.end(), KeyLess);
-    if (unsorted != entries.end()) {
-      std::stable_sort(unsorted, entries.end(), KeyLess);
-      std::inplace_merge(entries.begin(), unsorted, entries.end(), KeyLess);
+  // Replaces the trie with one of the entries of source, of which the later
+  // of two with equal keys wins.
+  template <class Source>
+  void Build_(const Source& source) {
+    if (source.size() > std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("the dictionary has too many words for its trie");
+    }
+    // The entries in key order, as their indexes, so that building needs
+    // little memory beside the trie. The main dictionary is in key order
+    // already, with the user words after it: order only the part after the
+    // sorted beginning, then merge; both keep equal keys in their order.
+    std::vector<uint32_t> order;
+    order.reserve(source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+      if (source.key(i).size != 0) {
+        order.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    auto less = [&source](uint32_t a, uint32_t b) { return KeyLess(source.key(a), source.key(b)); };
+    auto unsorted = std::is_sorted_until(order.begin(), order.end(), less);
+    if (unsorted != order.end()) {
+      std::stable_sort(unsorted, order.end(), less);
+      std::inplace_merge(order.begin(), unsorted, order.end(), less);
     }
 
-    std::vector<TrieNode> nodes(1);
+    // One node per distinct prefix: each key adds those of its runes past
+    // what it shares with the key before it.
+    size_t node_count = 1;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Entry key = source.key(order[k]);
+      size_t shared = 0;
+      if (k > 0) {
+        const Entry before = source.key(order[k - 1]);
+        const size_t most = before.size < key.size ? before.size : key.size;
+        while (shared < most && before.key[shared] == key.key[shared]) {
+          ++shared;
+        }
+      }
+      node_count += key.size - shared;
+    }
+    if (node_count > std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("the dictionary has too many words for its trie");
+    }
+    std::vector<TrieNode> nodes;
+    nodes.reserve(node_count);
+    nodes.emplace_back();
+
     struct Task {
       uint32_t node;
       size_t lo, hi, depth;
     };
-    // The entries [lo, hi) all begin with the path of node, which has depth
-    // runes; those that are that path sort first.
+    // The entries order[lo, hi) all begin with the path of node, which has
+    // depth runes; those that are that path sort first.
     std::vector<Task> pending;
     std::vector<std::pair<size_t, size_t>> groups;
-    if (!entries.empty()) {
-      pending.push_back(Task{0, 0, entries.size(), 0});
+    if (!order.empty()) {
+      pending.push_back(Task{0, 0, order.size(), 0});
     }
     while (!pending.empty()) {
       const Task task = pending.back();
       pending.pop_back();
       size_t i = task.lo;
-      for (; i < task.hi && entries[i].size == task.depth; ++i) {
-        nodes[task.node].ptValue = entries[i].value;
+      for (; i < task.hi && source.key(order[i]).size == task.depth; ++i) {
+        nodes[task.node].ptValue = source.value(order[i]);
       }
       groups.clear();
       while (i < task.hi) {
-        const Rune r = entries[i].key[task.depth];
+        const Rune r = source.key(order[i]).key[task.depth];
         size_t j = i + 1;
-        while (j < task.hi && entries[j].key[task.depth] == r) {
+        while (j < task.hi && source.key(order[j]).key[task.depth] == r) {
           ++j;
         }
         groups.push_back(std::make_pair(i, j));
@@ -335,15 +379,12 @@ class Trie {
       if (groups.empty()) {
         continue;
       }
-      if (nodes.size() + groups.size() > std::numeric_limits<uint32_t>::max()) {
-        throw std::length_error("the dictionary has too many words for its trie");
-      }
       const uint32_t first = static_cast<uint32_t>(nodes.size());
       nodes[task.node].first = first;
       nodes[task.node].count = static_cast<uint32_t>(groups.size());
       for (const std::pair<size_t, size_t>& group : groups) {
         TrieNode child;
-        child.rune = entries[group.first].key[task.depth];
+        child.rune = source.key(order[group.first]).key[task.depth];
         nodes.push_back(child);
       }
       // The first child's words next, so that a path's nodes lie near.
@@ -352,8 +393,19 @@ class Trie {
                                task.depth + 1});
       }
     }
+    std::vector<uint32_t>().swap(order);
 
+    size_t slot_count = 0;
+    for (const TrieNode& node : nodes) {
+      if (node.count > kScanned) {
+        slot_count += size_t(1) << TableBits_(node.count);
+      }
+    }
+    if (slot_count > std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("the dictionary has too many words for its trie");
+    }
     std::vector<Slot> slots;
+    slots.reserve(slot_count);
     for (TrieNode& node : nodes) {
       if (node.ptValue != nullptr) {
         node.weight = node.ptValue->weight;
@@ -363,9 +415,6 @@ class Trie {
       }
       const unsigned bits = TableBits_(node.count);
       const uint32_t mask = (uint32_t(1) << bits) - 1;
-      if (slots.size() + (size_t(1) << bits) > std::numeric_limits<uint32_t>::max()) {
-        throw std::length_error("the dictionary has too many words for its trie");
-      }
       node.table = static_cast<uint32_t>(slots.size());
       slots.resize(slots.size() + (size_t(1) << bits), Slot{0, 0});
       Slot* table = slots.data() + node.table;
@@ -378,8 +427,6 @@ class Trie {
         table[h] = Slot{r, node.first + k};
       }
     }
-    nodes.shrink_to_fit();
-    slots.shrink_to_fit();
     nodes_.swap(nodes);
     slots_.swap(slots);
   }
