@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -249,6 +250,132 @@ TEST(DagTest, Defaults) {
   EXPECT_TRUE(dag.nexts.empty());
   EXPECT_EQ(dag.pInfo, nullptr);
   EXPECT_EQ(dag.weight, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Builds a trie of units, each under its own word, in vector order.
+std::unique_ptr<Trie> TrieOf(const vector<DictUnit>& units) {
+  vector<Unicode> keys;
+  vector<const DictUnit*> values;
+  for (const DictUnit& u : units) {
+    keys.push_back(u.word);
+    values.push_back(&u);
+  }
+  return std::unique_ptr<Trie>(new Trie(keys, values));
+}
+
+RuneStrArray RunesOf(const vector<Rune>& runes) {
+  RuneStrArray out;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    out.push_back(RuneStr(runes[i], static_cast<uint32_t>(i), 1, static_cast<uint32_t>(i), 1));
+  }
+  return out;
+}
+
+// A node finds its children by comparing them in turn up to a few children
+// and through a table beyond: every fan-out around that limit, under the
+// root and under an inner node, must find each child and nothing between.
+TEST(TrieTest, EveryFanOut) {
+  for (Rune fan_out : {1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 17u, 100u}) {
+    SCOPED_TRACE("fan-out " + std::to_string(fan_out));
+    vector<DictUnit> units;
+    units.reserve(2 * fan_out);
+    for (Rune k = 0; k < fan_out; ++k) {
+      DictUnit top;  // under the root: 2k + 10
+      top.word.push_back(2 * k + 10);
+      top.weight = -1.0 - k;
+      units.push_back(top);
+      DictUnit inner;  // under the inner node 7: 7, 2k + 10
+      inner.word.push_back(7);
+      inner.word.push_back(2 * k + 10);
+      inner.weight = -100.0 - k;
+      units.push_back(inner);
+    }
+    std::unique_ptr<Trie> trie = TrieOf(units);
+    for (const DictUnit& u : units) {
+      vector<Rune> word(u.word.begin(), u.word.end());
+      RuneStrArray runes = RunesOf(word);
+      EXPECT_EQ(trie->Find(runes.begin(), runes.end()), &u);
+      // The odd runes around and between the children are no words.
+      word.back() += 1;
+      runes = RunesOf(word);
+      EXPECT_EQ(trie->Find(runes.begin(), runes.end()), nullptr);
+      word.back() -= 2;
+      runes = RunesOf(word);
+      EXPECT_EQ(trie->Find(runes.begin(), runes.end()), nullptr);
+    }
+    RuneStrArray inner_only = RunesOf({7});
+    EXPECT_EQ(trie->Find(inner_only.begin(), inner_only.end()), nullptr);
+  }
+}
+
+// Keys come in any order, with repeats: the value inserted last wins, also
+// when the repeat comes after longer words with the same beginning.
+TEST(TrieTest, UnorderedKeysLaterValueWins) {
+  vector<DictUnit> units = {Unit("b", -1.0), Unit("ab", -2.0), Unit("a", -3.0), Unit("abc", -4.0),
+                            Unit("a", -5.0), Unit("b", -6.0),  Unit("ab", -7.0)};
+  std::unique_ptr<Trie> trie = TrieOf(units);
+  const struct {
+    const char* word;
+    const DictUnit* expected;
+  } cases[] = {{"a", &units[4]},  {"b", &units[5]}, {"ab", &units[6]}, {"abc", &units[3]},
+               {"abcd", nullptr}, {"ba", nullptr},  {"c", nullptr}};
+  for (const auto& c : cases) {
+    RuneStrArray runes;
+    ASSERT_TRUE(DecodeRunesInString(c.word, runes));
+    EXPECT_EQ(trie->Find(runes.begin(), runes.end()), c.expected) << c.word;
+  }
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString("abc", runes));
+  vector<Dag> dags;
+  trie->Find(runes.begin(), runes.end(), dags);
+  EXPECT_EQ(Nexts(dags[0]), (vector<Candidate>{{0, &units[4]}, {1, &units[6]}, {2, &units[3]}}));
+  EXPECT_EQ(Nexts(dags[1]), (vector<Candidate>{{1, &units[5]}}));
+}
+
+// Inserting into a built trie keeps every earlier word, and replaces the
+// value of an equal one.
+TEST(TrieTest, InsertIntoBuiltTrie) {
+  vector<DictUnit> units = {Unit("ab", -1.0), Unit("b", -2.0), Unit("ab", -3.0), Unit("abd", -4.0)};
+  Trie trie({units[0].word, units[1].word}, {&units[0], &units[1]});
+  trie.InsertNode(units[2].word, &units[2]);
+  trie.InsertNode(units[3].word, &units[3]);
+  trie.CreateTrie({U("b")}, {&units[1]});
+  const struct {
+    const char* word;
+    const DictUnit* expected;
+  } cases[] = {{"ab", &units[2]}, {"b", &units[1]}, {"abd", &units[3]}, {"a", nullptr}};
+  for (const auto& c : cases) {
+    RuneStrArray runes;
+    ASSERT_TRUE(DecodeRunesInString(c.word, runes));
+    EXPECT_EQ(trie.Find(runes.begin(), runes.end()), c.expected) << c.word;
+  }
+}
+
+// The cut scores a candidate with the weight the trie keeps beside it,
+// which must be the entry's weight to the last bit.
+TEST(TrieTest, CandidateWeightsAreTheEntries) {
+  vector<DictUnit> units = {Unit("a", -0.1), Unit("ab", -1e-300), Unit("abc", -12345.678901234567),
+                            Unit("b", -0.0)};
+  std::unique_ptr<Trie> trie = TrieOf(units);
+  RuneStrArray runes;
+  ASSERT_TRUE(DecodeRunesInString("abcx", runes));
+  size_t entries = 0;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    trie->ForEachCandidate(runes.begin(), runes.end(), i, MAX_WORD_LENGTH,
+                           [&entries](size_t, const DictUnit* unit, double weight) {
+                             entries += unit != nullptr;
+                             if (unit == nullptr) {
+                               EXPECT_EQ(weight, 0.0);
+                             } else {
+                               EXPECT_EQ(std::memcmp(&weight, &unit->weight, sizeof weight), 0);
+                             }
+                           });
+  }
+  EXPECT_EQ(entries, 4u);  // a, ab, abc at 0 and b at 1
 }
 
 }  // namespace

@@ -295,14 +295,10 @@ class DictTrie {
     units.swap(temp);
   }
 
-  // Inserts every entry, in vector order, straight from the entries (the
-  // keys are not copied first); the trie skips empty words.
-  void CreateTrie(const std::vector<DictUnit>& dictUnits) {
-    trie_.reset(new Trie(std::vector<Unicode>(), std::vector<const DictUnit*>()));
-    for (size_t i = 0; i < dictUnits.size(); i++) {
-      trie_->InsertNode(dictUnits[i].word, &dictUnits[i]);
-    }
-  }
+  // The trie of every entry under its word, a later entry winning over an
+  // earlier one with the same word, built at once straight from the entries
+  // (the keys are not copied first); the trie skips empty words.
+  void CreateTrie(const std::vector<DictUnit>& dictUnits) { trie_.reset(new Trie(dictUnits)); }
 
   std::vector<DictUnit> static_node_infos_;
   std::deque<DictUnit> active_node_infos_;  // nothing adds to it

@@ -83,7 +83,7 @@ class MPSegment : public SegmentTagged {
         },
         [steps](size_t i) -> Step& { return steps[i]; });
     ReadPath(
-        begin, n, [steps](size_t i) { return steps[i].unit; }, words);
+        begin, n, [steps](size_t i) { return steps[i].length; }, words);
   }
 
   bool Tag(const std::string& src,
@@ -106,7 +106,7 @@ class MPSegment : public SegmentTagged {
         dags.size(),
         [&dags](size_t i, auto&& visit) {
           for (const std::pair<size_t, const DictUnit*>& next : dags[i].nexts) {
-            visit(next.first, next.second);
+            visit(next.first, next.second, next.second != nullptr ? next.second->weight : 0.0);
           }
         },
         [&dags](size_t i) -> Dag& { return dags[i]; });
@@ -118,59 +118,72 @@ class MPSegment : public SegmentTagged {
     const size_t runes = static_cast<size_t>(end - begin);
     const size_t n = dags.size() < runes ? dags.size() : runes;
     ReadPath(
-        begin, n, [&dags](size_t i) { return dags[i].pInfo; }, words);
+        begin, n,
+        [&dags](size_t i) -> size_t {
+          return dags[i].pInfo != nullptr ? dags[i].pInfo->word.size() : 1;
+        },
+        words);
   }
 
  private:
   // The score and the choice of one position, for the cut that stores no
-  // candidate lists.
+  // candidate lists. The choice is kept as the length of the chosen word
+  // (the trie's path to an entry is its word), so that reading the path
+  // does not fetch the entries again.
   struct Step {
     double weight;
-    const DictUnit* unit;
+    size_t length;
   };
   // Ranges of up to this many characters (nearly every piece of a sentence)
   // keep their steps on the stack.
   static constexpr size_t INLINE_STEPS = 128;
 
   // The dynamic programme, for stored candidate lists (Dag) and for lists
-  // looked up on the way alike. candidates(i, visit) calls visit(j, entry)
-  // for the words from i to j in their list order; record(i) is where the
-  // best score (weight) and choice (unit, or pInfo of a Dag) of i go.
+  // looked up on the way alike. candidates(i, visit) calls visit(j, entry,
+  // the entry's weight) for the words from i to j in their list order (the
+  // trie keeps each weight beside its node, so the entry itself is not read
+  // while scoring); record(i) is where the best score (weight) and choice
+  // (the length of the word, or pInfo of a Dag) of i go.
   template <class Candidates, class Record>
   void BestPath(size_t n, Candidates&& candidates, Record&& record) const {
     const double min_weight = dictTrie_->GetMinWeight();
     for (size_t i = n; i-- > 0;) {
       const DictUnit* pick = nullptr;
+      size_t pick_end = i;
       double best = MIN_DOUBLE;
-      candidates(i, [&](size_t j, const DictUnit* unit) {
+      candidates(i, [&](size_t j, const DictUnit* unit, double weight) {
         double val = 0.0;
         if (j + 1 < n) {
           val += record(j + 1).weight;
         }
-        val += unit != nullptr ? unit->weight : min_weight;
+        val += unit != nullptr ? weight : min_weight;
         if (val > best) {
           pick = unit;
+          pick_end = j;
           best = val;
         }
       });
       auto& step = record(i);
       step.weight = best;
-      SetChoice(step, pick);
+      SetChoice(step, pick, pick_end - i + 1);
     }
   }
 
-  static void SetChoice(Step& step, const DictUnit* unit) { step.unit = unit; }
-  static void SetChoice(Dag& dag, const DictUnit* unit) { dag.pInfo = unit; }
+  // length is that of the word of unit; without a unit the position is
+  // its own word.
+  static void SetChoice(Step& step, const DictUnit* unit, size_t length) {
+    step.length = unit != nullptr ? length : 1;
+  }
+  static void SetChoice(Dag& dag, const DictUnit* unit, size_t) { dag.pInfo = unit; }
 
   // Appends the words of the path through the n characters at begin, where
-  // choice(i) is the word chosen at i (null: the single character).
-  template <class Choice>
-  static void ReadPath(RuneStrArray::const_iterator begin, size_t n, Choice&& choice,
+  // length(i) is the number of runes of the word chosen at i.
+  template <class Length>
+  static void ReadPath(RuneStrArray::const_iterator begin, size_t n, Length&& length,
                        std::vector<WordRange>& words) {
     size_t i = 0;
     while (i < n) {
-      const DictUnit* unit = choice(i);
-      size_t k = unit != nullptr ? unit->word.size() : 1;
+      size_t k = length(i);
       // A chosen word always fits (the candidates never pass the range's
       // end); stay inside the range even if it did not.
       if (k == 0 || k > n - i) {
