@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/bm25/token_table.h"
@@ -168,6 +169,33 @@ TEST(BM25Training, AverageLengthCountsRepeats) {
   EXPECT_DOUBLE_EQ(model.encode_document(Strings{"x"}).at("x"), 1 / (1 / 2.5 + 1));
 }
 
+// The encoders by input position give the weights of the encoders by key,
+// each under the first position that holds its token, in ascending token
+// order; for string views and for ids alike.
+TEST(BM25Encoding, PositionResultsNameFirstOccurrences) {
+  BM25 model = TwoDocumentModel();
+  model.train(Ids{10, 9, 10});
+  const std::vector<std::string_view> views = {"b", "c", "a", "b", "zz", "a"};
+  const Strings strings(views.begin(), views.end());
+  const Ids ids = {10, 9, 100, 9, -1};
+  const auto check = [](const auto& tokens, const BM25::PositionWeights& by_position,
+                        const auto& by_key, std::vector<std::size_t> positions) {
+    ASSERT_EQ(by_position.size(), positions.size());
+    ASSERT_EQ(by_key.size(), positions.size());
+    auto it = by_key.begin();
+    for (std::size_t i = 0; i < positions.size(); ++i, ++it) {
+      EXPECT_EQ(by_position[i].first, positions[i]) << i;
+      EXPECT_EQ(tokens[by_position[i].first], it->first) << i;
+      EXPECT_EQ(by_position[i].second, it->second) << i;  // bit for bit
+    }
+  };
+  check(views, model.encode_document_positions(views), model.encode_document(strings),
+        {2, 0, 1, 4});
+  check(views, model.encode_query_positions(views), model.encode_query(strings), {2, 0, 1, 4});
+  check(ids, model.encode_document_positions(ids), model.encode_document(ids), {4, 1, 0, 2});
+  check(ids, model.encode_query_positions(ids), model.encode_query(ids), {4, 1, 0, 2});
+}
+
 // The count table finds every key it holds and no other, across the growth
 // of its index, for keys of every length (the hash reads eight bytes at a
 // time), the empty key and keys that differ only after a NUL byte.
@@ -245,6 +273,22 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
   EXPECT_EQ(*table.Find("5"), 500);
   EXPECT_EQ(*table.Find("new"), 7);
   EXPECT_EQ(table.size(), 71u);
+  // The erased keys come back as new entries, and the index grows past
+  // them several times without losing or doubling a key.
+  for (int i = 70; i < 2000; ++i) {
+    auto [count, inserted] = table.TryEmplace(std::to_string(i), -i);
+    EXPECT_TRUE(inserted) << i;
+  }
+  ASSERT_EQ(table.size(), 2001u);
+  for (int i = 0; i < 2000; ++i) {
+    const int* count = table.Find(std::to_string(i));
+    ASSERT_NE(count, nullptr) << i;
+    EXPECT_EQ(*count, i == 5 ? 500 : i < 70 ? i : -i) << i;
+  }
+  table.EraseNewest(1930);
+  EXPECT_EQ(table.size(), 71u);
+  EXPECT_EQ(table.Find("70"), nullptr);
+  EXPECT_EQ(*table.Find("new"), 7);
   TokenTable empty;
   EXPECT_EQ(empty.Find(""), nullptr);
   EXPECT_TRUE(empty.empty());

@@ -492,6 +492,14 @@ BM25::PositionWeights BM25::encode_query_positions(
   return _query_weights(tokens);
 }
 
+BM25::PositionWeights BM25::encode_document_positions(const std::vector<long long>& tokens) const {
+  return _document_weights(tokens);
+}
+
+BM25::PositionWeights BM25::encode_query_positions(const std::vector<long long>& tokens) const {
+  return _query_weights(tokens);
+}
+
 std::map<std::string, double> BM25::encode_document(const std::vector<std::string>& tokens) const {
   return ByToken(tokens, _document_weights(tokens));
 }

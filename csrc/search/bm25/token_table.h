@@ -163,14 +163,17 @@ class TokenTable {
     Rebuild_(capacity);
   }
 
+  // A new index of the given size for the entries, made from the old index:
+  // its slots hold every entry's hash, so no key is read or hashed again.
+  // Slots of entries that no longer exist (after EraseNewest) are dropped.
   void Rebuild_(std::size_t capacity) {
     std::vector<Slot> slots(capacity);
     const std::size_t mask = capacity - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::uint32_t hash = Hash(entries_[i].first);
-      std::size_t at = hash & mask;
+    for (const Slot& old : slots_) {
+      if (old.entry == 0 || old.entry > entries_.size()) continue;
+      std::size_t at = old.hash & mask;
       while (slots[at].entry != 0) at = (at + 1) & mask;
-      slots[at] = Slot{hash, static_cast<std::uint32_t>(i + 1)};
+      slots[at] = old;
     }
     slots_.swap(slots);
   }
