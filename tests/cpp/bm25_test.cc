@@ -83,6 +83,50 @@ TEST(BM25Encoding, KeysAreDistinctAndAscending) {
   EXPECT_EQ(string_keys, (Strings{"a", "ab", "b", "\xe4\xb8\xad"}));
 }
 
+// Every string of zero to ten bytes over an alphabet of NUL, 'a', 0x80 and
+// 0xff, each once or twice, in a scrambled order: the encoders visit exactly
+// the distinct strings, in byte order, each under its first position and
+// with its count. The lengths cross the four- and eight-byte steps of the
+// sort's prefix numbers, and many strings share their first eight bytes or
+// differ only in trailing NULs.
+TEST(BM25Encoding, OrderAndCountsOfStringsSharingPrefixes) {
+  const char alphabet[] = {'\0', 'a', '\x80', '\xff'};
+  Strings distinct = {""};
+  for (std::size_t length = 1; length <= 10; ++length) {
+    // All strings of short lengths; a sample of the longer ones.
+    const std::size_t limit = length <= 5 ? 1024 : 300;
+    for (std::size_t i = 0; i < limit; ++i) {
+      std::string text;
+      for (std::size_t k = 0, code = i * 7919; k < length; ++k, code /= 4)
+        text += alphabet[code % 4];
+      distinct.push_back(text);
+    }
+  }
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    tokens.push_back(distinct[(i * 104729) % distinct.size()]);
+    if (i % 3 == 0) tokens.push_back(distinct[(i * 31) % distinct.size()]);
+  }
+  std::map<std::string_view, std::pair<std::size_t, int>> expected;  // first position, count
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto [it, inserted] = expected.try_emplace(tokens[i], i, 0);
+    ++it->second.second;
+  }
+  BM25 model = TwoDocumentModel();
+  const BM25::PositionWeights document = model.encode_document_positions(tokens);
+  const BM25::PositionWeights query = model.encode_query_positions(tokens);
+  ASSERT_EQ(document.size(), expected.size());
+  ASSERT_EQ(query.size(), expected.size());
+  const double length_factor = ((tokens.size() / 2.5) * 0.75 + 0.25) * 1.2;
+  auto it = expected.begin();
+  for (std::size_t i = 0; i < document.size(); ++i, ++it) {
+    EXPECT_EQ(document[i].first, it->second.first) << i;
+    EXPECT_EQ(query[i].first, it->second.first) << i;
+    const double count = it->second.second;
+    EXPECT_EQ(document[i].second, count / (length_factor + count)) << i;
+  }
+}
+
 TEST(BM25Encoding, LeadingZerosMakeADifferentTerm) {
   BM25 model(0.75, 1.2);
   model.train(Ids{42, 42, 42, 7});

@@ -228,10 +228,10 @@ class DirectTokens {
   // item at that position (an exact str or int, equal to what converting
   // the token back would give), so no key is made or hashed anew.
   PyObject* Dict(const BM25::PositionWeights& weights) const {
-    object result = reinterpret_steal<object>(NewDict(weights.size()));
+    py::object result = py::reinterpret_steal<py::object>(NewDict(weights.size()));
     if (!result) return nullptr;
     for (const auto& [position, weight] : weights) {
-      object value = reinterpret_steal<object>(PyFloat_FromDouble(weight));
+      py::object value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(weight));
       if (!value || PyDict_SetItem(result.ptr(), items_[position], value.ptr()) != 0) {
         return nullptr;
       }
@@ -243,12 +243,6 @@ class DirectTokens {
   Ids ids;
 
  private:
-  using object = py::object;
-  template <typename T>
-  static T reinterpret_steal(PyObject* p) {
-    return py::reinterpret_steal<T>(p);
-  }
-
   static PyObject* NewDict(std::size_t size) {
 #if PY_VERSION_HEX < 0x030D0000
     // Sized for all its entries up front, so that filling it never
