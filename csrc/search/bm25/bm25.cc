@@ -90,10 +90,10 @@ std::uint64_t OrderPrefix(long long id) {
 // Visits the distinct tokens of a list in ascending order, each with the
 // position of its first occurrence and the number of times it occurs.
 // Sorting positions costs less than building a counting map for lists as
-// short as documents and queries. The sort compares prefix numbers and
-// positions only, a comparison with no branch of its own; tokens are
-// compared in full only within a run of equal prefixes, which is mostly
-// one token's occurrences.
+// short as documents and queries. The sort compares prefix numbers only;
+// tokens are compared in full only within a run of equal prefixes, which is
+// mostly one token's occurrences (whose first position is the least of the
+// run's).
 template <typename Token, typename Visit>
 void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   struct Key {
@@ -102,9 +102,8 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   };
   std::vector<Key> order(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
-  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-    return (a.prefix < b.prefix) | ((a.prefix == b.prefix) & (a.position < b.position));
-  });
+  std::sort(order.begin(), order.end(),
+            [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
   const auto token = [&tokens](const Key& key) -> const Token& { return tokens[key.position]; };
   // Visits the groups of equal tokens of a range sorted by token, then by
   // position.
@@ -119,11 +118,13 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   for (std::size_t run = 0; run < order.size();) {
     std::size_t end = run + 1;
     bool one_token = true;
+    std::uint64_t first = order[run].position;
     for (; end < order.size() && order[end].prefix == order[run].prefix; ++end) {
       one_token = one_token && SameToken(token(order[end]), token(order[run]));
+      first = std::min(first, order[end].position);
     }
     if (one_token) {
-      visit(static_cast<std::size_t>(order[run].position), static_cast<int>(end - run));
+      visit(static_cast<std::size_t>(first), static_cast<int>(end - run));
     } else {
       // Different tokens that share their first eight bytes (or differ
       // only in trailing zero bytes): ordered in full, each token's
