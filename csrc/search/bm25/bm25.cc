@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -100,10 +101,15 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
     std::uint64_t prefix;
     std::uint64_t position;
   };
-  std::vector<Key> order(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
-  std::sort(order.begin(), order.end(),
-            [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+  // The keys of a list of up to kOnStack tokens (most documents and every
+  // query) need no allocation; every key is written before it is read.
+  constexpr std::size_t kOnStack = 128;
+  const std::size_t size = tokens.size();
+  Key on_stack[kOnStack];
+  std::unique_ptr<Key[]> on_heap(size > kOnStack ? new Key[size] : nullptr);
+  Key* const order = size > kOnStack ? on_heap.get() : on_stack;
+  for (std::size_t i = 0; i < size; ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
+  std::sort(order, order + size, [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
   const auto token = [&tokens](const Key& key) -> const Token& { return tokens[key.position]; };
   // Visits the groups of equal tokens of a range sorted by token, then by
   // position.
@@ -115,11 +121,11 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
       from = end;
     }
   };
-  for (std::size_t run = 0; run < order.size();) {
+  for (std::size_t run = 0; run < size;) {
     std::size_t end = run + 1;
     bool one_token = true;
     std::uint64_t first = order[run].position;
-    for (; end < order.size() && order[end].prefix == order[run].prefix; ++end) {
+    for (; end < size && order[end].prefix == order[run].prefix; ++end) {
       one_token = one_token && SameToken(token(order[end]), token(order[run]));
       first = std::min(first, order[end].position);
     }
@@ -129,7 +135,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
       // Different tokens that share their first eight bytes (or differ
       // only in trailing zero bytes): ordered in full, each token's
       // occurrences still by position.
-      std::sort(order.begin() + run, order.begin() + end, [&token](const Key& a, const Key& b) {
+      std::sort(order + run, order + end, [&token](const Key& a, const Key& b) {
         const int order_of_tokens = ThreeWay(token(a), token(b));
         return order_of_tokens < 0 || (order_of_tokens == 0 && a.position < b.position);
       });
