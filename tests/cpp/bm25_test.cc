@@ -299,12 +299,17 @@ TEST(TokenTableTest, EqualComparesEveryByte) {
 // Undoing a refused update removes the newest keys and keeps every other;
 // assigning replaces a count or adds the key.
 TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
+  // Every third key is longer than eight bytes: short and long keys are
+  // kept apart, and erasing must give back exactly the long keys' text.
+  const auto key = [](int i) {
+    return i % 3 == 0 ? std::to_string(i) + "-long-key" : std::to_string(i);
+  };
   TokenTable table;
-  for (int i = 0; i < 100; ++i) table.TryEmplace(std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) table.TryEmplace(key(i), i);
   table.EraseNewest(30);
   EXPECT_EQ(table.size(), 70u);
   for (int i = 0; i < 100; ++i) {
-    const int* count = table.Find(std::to_string(i));
+    const int* count = table.Find(key(i));
     if (i < 70) {
       ASSERT_NE(count, nullptr) << i;
       EXPECT_EQ(*count, i);
@@ -312,27 +317,38 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
       EXPECT_EQ(count, nullptr) << i;
     }
   }
-  table.InsertOrAssign("5", 500);
-  table.InsertOrAssign("new", 7);
-  EXPECT_EQ(*table.Find("5"), 500);
-  EXPECT_EQ(*table.Find("new"), 7);
+  table.InsertOrAssign(key(5), 500);
+  table.InsertOrAssign("a-new-long-key", 7);
+  EXPECT_EQ(*table.Find(key(5)), 500);
+  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
   EXPECT_EQ(table.size(), 71u);
   // The erased keys come back as new entries, and the index grows past
   // them several times without losing or doubling a key.
   for (int i = 70; i < 2000; ++i) {
-    auto [count, inserted] = table.TryEmplace(std::to_string(i), -i);
+    auto [count, inserted] = table.TryEmplace(key(i), -i);
     EXPECT_TRUE(inserted) << i;
   }
   ASSERT_EQ(table.size(), 2001u);
   for (int i = 0; i < 2000; ++i) {
-    const int* count = table.Find(std::to_string(i));
+    const int* count = table.Find(key(i));
     ASSERT_NE(count, nullptr) << i;
     EXPECT_EQ(*count, i == 5 ? 500 : i < 70 ? i : -i) << i;
   }
   table.EraseNewest(1930);
   EXPECT_EQ(table.size(), 71u);
-  EXPECT_EQ(table.Find("70"), nullptr);
-  EXPECT_EQ(*table.Find("new"), 7);
+  EXPECT_EQ(table.Find(key(70)), nullptr);
+  EXPECT_EQ(table.Find(key(72)), nullptr);
+  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
+  // Iteration shows every remaining key's text, in insertion order.
+  std::vector<std::string> order;
+  for (const auto& [text, count] : table) order.emplace_back(text);
+  ASSERT_EQ(order.size(), 71u);
+  EXPECT_EQ(order[0], key(0));
+  EXPECT_EQ(order[69], key(69));
+  EXPECT_EQ(order[70], "a-new-long-key");
+  table.TryEmplace("another-long-key", 1);
+  EXPECT_EQ(*table.Find("another-long-key"), 1);
+  EXPECT_EQ(*table.Find(key(69)), 69);
   TokenTable empty;
   EXPECT_EQ(empty.Find(""), nullptr);
   EXPECT_TRUE(empty.empty());

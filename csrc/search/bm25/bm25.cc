@@ -427,8 +427,8 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
 void BM25::load(const std::string& json_data) {
   if (json_data.empty()) throw std::runtime_error("json data should not be empty");
   ModelText model = ParseModelText(json_data);
-  for (auto& [token, count] : model.token_frequency) {
-    _doc_token_frequency.InsertOrAssign(std::move(token), count);
+  for (const auto& [token, count] : model.token_frequency) {
+    _doc_token_frequency.InsertOrAssign(token, count);
   }
   _doc_count = model.doc_count;
   _doc_length_average = model.doc_length_average;
@@ -453,7 +453,7 @@ void BM25::dump(const std::string& filename) const {
 
   json::JSON data;
   json::JSON& table = data["_doc_token_frequency"] = json::Object();
-  for (const auto& [token, count] : _doc_token_frequency) table[token] = count;
+  for (const auto& [token, count] : _doc_token_frequency) table[std::string(token)] = count;
   data["_doc_count"] = _doc_count;
   data["_doc_length_average"] = _doc_length_average;
   data["_b"] = _b;
