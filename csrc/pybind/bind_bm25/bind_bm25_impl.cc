@@ -239,6 +239,14 @@ class DirectTokens {
     return result.release().ptr();
   }
 
+  // Gives back the buffers of an unusually long list, so that one huge
+  // call does not hold its memory for the rest of the process.
+  void Trim() {
+    constexpr std::size_t kKeep = std::size_t(1) << 16;
+    if (strings.capacity() > kKeep) std::vector<std::string_view>().swap(strings);
+    if (ids.capacity() > kKeep) Ids().swap(ids);
+  }
+
   std::vector<std::string_view> strings;
   Ids ids;
 
@@ -324,7 +332,11 @@ PyObject* CallDirect(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
         const CollectorPause pause;
         static DirectTokens tokens;
         const DirectTokens::Kind kind = tokens.Read(args[1]);
-        if (kind != DirectTokens::Kind::kNone) return serve(*model, tokens, kind);
+        if (kind != DirectTokens::Kind::kNone) {
+          PyObject* const result = serve(*model, tokens, kind);
+          tokens.Trim();
+          return result;
+        }
       } catch (...) {
         return TranslateCurrentException();
       }
