@@ -125,10 +125,14 @@ def profile(corpus, top):
 def profiled_run(documents, step, measured):
     """One pass of the step over the corpus if measured, after a warm-up pass
     of training (which the encoders need, and which fills the UTF-8 caches of
-    the str tokens)."""
+    the str tokens) and of hashing every token (in the timed rounds the
+    tokens' str hashes are cached, as the pure-Python reference hashes them;
+    the encoders' dicts would otherwise compute them in the measured pass)."""
     model = vivividodor.BM25()
     for document in documents:
         model.train(document)
+        for token in document:
+            hash(token)
     if not measured:
         return
     if step == "train":

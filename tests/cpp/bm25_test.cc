@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/bm25/token_table.h"
@@ -80,6 +81,50 @@ TEST(BM25Encoding, KeysAreDistinctAndAscending) {
   Strings string_keys;
   for (const auto& entry : strings) string_keys.push_back(entry.first);
   EXPECT_EQ(string_keys, (Strings{"a", "ab", "b", "\xe4\xb8\xad"}));
+}
+
+// Every string of zero to ten bytes over an alphabet of NUL, 'a', 0x80 and
+// 0xff, each once or twice, in a scrambled order: the encoders visit exactly
+// the distinct strings, in byte order, each under its first position and
+// with its count. The lengths cross the four- and eight-byte steps of the
+// sort's prefix numbers, and many strings share their first eight bytes or
+// differ only in trailing NULs.
+TEST(BM25Encoding, OrderAndCountsOfStringsSharingPrefixes) {
+  const char alphabet[] = {'\0', 'a', '\x80', '\xff'};
+  Strings distinct = {""};
+  for (std::size_t length = 1; length <= 10; ++length) {
+    // All strings of short lengths; a sample of the longer ones.
+    const std::size_t limit = length <= 5 ? 1024 : 300;
+    for (std::size_t i = 0; i < limit; ++i) {
+      std::string text;
+      for (std::size_t k = 0, code = i * 7919; k < length; ++k, code /= 4)
+        text += alphabet[code % 4];
+      distinct.push_back(text);
+    }
+  }
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    tokens.push_back(distinct[(i * 104729) % distinct.size()]);
+    if (i % 3 == 0) tokens.push_back(distinct[(i * 31) % distinct.size()]);
+  }
+  std::map<std::string_view, std::pair<std::size_t, int>> expected;  // first position, count
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto [it, inserted] = expected.try_emplace(tokens[i], i, 0);
+    ++it->second.second;
+  }
+  BM25 model = TwoDocumentModel();
+  const BM25::PositionWeights document = model.encode_document_positions(tokens);
+  const BM25::PositionWeights query = model.encode_query_positions(tokens);
+  ASSERT_EQ(document.size(), expected.size());
+  ASSERT_EQ(query.size(), expected.size());
+  const double length_factor = ((tokens.size() / 2.5) * 0.75 + 0.25) * 1.2;
+  auto it = expected.begin();
+  for (std::size_t i = 0; i < document.size(); ++i, ++it) {
+    EXPECT_EQ(document[i].first, it->second.first) << i;
+    EXPECT_EQ(query[i].first, it->second.first) << i;
+    const double count = it->second.second;
+    EXPECT_EQ(document[i].second, count / (length_factor + count)) << i;
+  }
 }
 
 TEST(BM25Encoding, LeadingZerosMakeADifferentTerm) {
@@ -168,6 +213,33 @@ TEST(BM25Training, AverageLengthCountsRepeats) {
   EXPECT_DOUBLE_EQ(model.encode_document(Strings{"x"}).at("x"), 1 / (1 / 2.5 + 1));
 }
 
+// The encoders by input position give the weights of the encoders by key,
+// each under the first position that holds its token, in ascending token
+// order; for string views and for ids alike.
+TEST(BM25Encoding, PositionResultsNameFirstOccurrences) {
+  BM25 model = TwoDocumentModel();
+  model.train(Ids{10, 9, 10});
+  const std::vector<std::string_view> views = {"b", "c", "a", "b", "zz", "a"};
+  const Strings strings(views.begin(), views.end());
+  const Ids ids = {10, 9, 100, 9, -1};
+  const auto check = [](const auto& tokens, const BM25::PositionWeights& by_position,
+                        const auto& by_key, std::vector<std::size_t> positions) {
+    ASSERT_EQ(by_position.size(), positions.size());
+    ASSERT_EQ(by_key.size(), positions.size());
+    auto it = by_key.begin();
+    for (std::size_t i = 0; i < positions.size(); ++i, ++it) {
+      EXPECT_EQ(by_position[i].first, positions[i]) << i;
+      EXPECT_EQ(tokens[by_position[i].first], it->first) << i;
+      EXPECT_EQ(by_position[i].second, it->second) << i;  // bit for bit
+    }
+  };
+  check(views, model.encode_document_positions(views), model.encode_document(strings),
+        {2, 0, 1, 4});
+  check(views, model.encode_query_positions(views), model.encode_query(strings), {2, 0, 1, 4});
+  check(ids, model.encode_document_positions(ids), model.encode_document(ids), {4, 1, 0, 2});
+  check(ids, model.encode_query_positions(ids), model.encode_query(ids), {4, 1, 0, 2});
+}
+
 // The count table finds every key it holds and no other, across the growth
 // of its index, for keys of every length (the hash reads eight bytes at a
 // time), the empty key and keys that differ only after a NUL byte.
@@ -227,12 +299,17 @@ TEST(TokenTableTest, EqualComparesEveryByte) {
 // Undoing a refused update removes the newest keys and keeps every other;
 // assigning replaces a count or adds the key.
 TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
+  // Every third key is longer than eight bytes: short and long keys are
+  // kept apart, and erasing must give back exactly the long keys' text.
+  const auto key = [](int i) {
+    return i % 3 == 0 ? std::to_string(i) + "-long-key" : std::to_string(i);
+  };
   TokenTable table;
-  for (int i = 0; i < 100; ++i) table.TryEmplace(std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) table.TryEmplace(key(i), i);
   table.EraseNewest(30);
   EXPECT_EQ(table.size(), 70u);
   for (int i = 0; i < 100; ++i) {
-    const int* count = table.Find(std::to_string(i));
+    const int* count = table.Find(key(i));
     if (i < 70) {
       ASSERT_NE(count, nullptr) << i;
       EXPECT_EQ(*count, i);
@@ -240,11 +317,38 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
       EXPECT_EQ(count, nullptr) << i;
     }
   }
-  table.InsertOrAssign("5", 500);
-  table.InsertOrAssign("new", 7);
-  EXPECT_EQ(*table.Find("5"), 500);
-  EXPECT_EQ(*table.Find("new"), 7);
+  table.InsertOrAssign(key(5), 500);
+  table.InsertOrAssign("a-new-long-key", 7);
+  EXPECT_EQ(*table.Find(key(5)), 500);
+  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
   EXPECT_EQ(table.size(), 71u);
+  // The erased keys come back as new entries, and the index grows past
+  // them several times without losing or doubling a key.
+  for (int i = 70; i < 2000; ++i) {
+    auto [count, inserted] = table.TryEmplace(key(i), -i);
+    EXPECT_TRUE(inserted) << i;
+  }
+  ASSERT_EQ(table.size(), 2001u);
+  for (int i = 0; i < 2000; ++i) {
+    const int* count = table.Find(key(i));
+    ASSERT_NE(count, nullptr) << i;
+    EXPECT_EQ(*count, i == 5 ? 500 : i < 70 ? i : -i) << i;
+  }
+  table.EraseNewest(1930);
+  EXPECT_EQ(table.size(), 71u);
+  EXPECT_EQ(table.Find(key(70)), nullptr);
+  EXPECT_EQ(table.Find(key(72)), nullptr);
+  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
+  // Iteration shows every remaining key's text, in insertion order.
+  std::vector<std::string> order;
+  for (const auto& [text, count] : table) order.emplace_back(text);
+  ASSERT_EQ(order.size(), 71u);
+  EXPECT_EQ(order[0], key(0));
+  EXPECT_EQ(order[69], key(69));
+  EXPECT_EQ(order[70], "a-new-long-key");
+  table.TryEmplace("another-long-key", 1);
+  EXPECT_EQ(*table.Find("another-long-key"), 1);
+  EXPECT_EQ(*table.Find(key(69)), 69);
   TokenTable empty;
   EXPECT_EQ(empty.Find(""), nullptr);
   EXPECT_TRUE(empty.empty());

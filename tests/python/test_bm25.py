@@ -192,3 +192,76 @@ def test_methods_of_an_instance_never_constructed_raise_type_error(call):
     raw.__init__(0.5)
     raw.train(["a"])
     assert raw.encode_document(["a"]) == pytest.approx({"a": 1 / 2.2})
+
+
+# Lists and tuples of exact str or exact int take a shorter road into the
+# engine than other sequences and other item types; both roads must give the
+# same statistics, the same weights bit for bit and the same key order.
+ROAD_CASES = [
+    ["b", "a", "b", "中文", "", "a b", "😀", "b"],
+    [3, -1, 3, 2**63 - 1, -(2**63), 0, 3],
+    ["x"],
+    [7],
+]
+
+
+@pytest.mark.parametrize("tokens", ROAD_CASES)
+def test_lists_and_tuples_agree_with_other_sequences(tokens, tmp_path):
+    models = []
+    for make in (list, tuple, Tokens):
+        model = BM25()
+        for document in (tokens, tokens[:1], ["a", "中文"], [3, 2]):
+            model.train(make(document))
+        models.append(model)
+        path = tmp_path / f"{make.__name__}.json"
+        model.dump(str(path))
+        assert path.read_text(encoding="utf-8") == (tmp_path / "list.json").read_text(encoding="utf-8")
+    for method in ("encode_document", "encode_query"):
+        results = [getattr(model, method)(make(tokens)) for model, make in zip(models, (list, tuple, Tokens))]
+        assert [list(r.items()) for r in results[1:]] == [list(results[0].items())] * 2
+        assert all(type(weight) is float for weight in results[0].values())
+
+
+def test_results_are_keyed_by_the_callers_own_tokens():
+    model = two_document_model()
+    tokens = ["".join(["a", "b"]), 10**12 + 1]
+    for method in (model.encode_document, model.encode_query):
+        by_str = method(tokens[:1])
+        by_int = method(tokens[1:])
+        assert next(iter(by_str)) is tokens[0]
+        assert next(iter(by_int)) is tokens[1]
+
+
+@pytest.mark.parametrize(
+    "tokens, same_as",
+    [([True, 2], [1, 2]), (["a", Text("b")], ["a", "b"]), ([1, 2**62], [1, 2**62])],
+)
+def test_other_item_types_convert_as_before(tokens, same_as):
+    model = two_document_model()
+    model.train(tokens)
+    reference = two_document_model()
+    reference.train(same_as)
+    assert model.encode_query(same_as) == reference.encode_query(same_as)
+    assert model.encode_document(tokens) == reference.encode_document(same_as)
+
+
+def test_text_without_utf8_form_is_refused_like_any_unconvertible_token():
+    model = two_document_model()
+    for method in (model.train, model.encode_document, model.encode_query):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            method(["a", "\ud800"])
+    assert model.encode_query(["a"]) == {"a": 1.0}
+
+
+def test_subclasses_and_keywords_take_the_general_road():
+    class Model(BM25):
+        pass
+
+    model = Model()
+    model.train(["a", "a", "b"])
+    model.train(["b", "c"])
+    assert model.encode_query(["c", "a", "c"]) == two_document_model().encode_query(["c", "a", "c"])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        model.train(tokens=["a"])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        BM25.encode_query(model, ["a"], ["b"])

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,16 +48,39 @@ IdKey TokenKey(long long id) { return IdKey(id); }
 int ThreeWay(std::string_view a, std::string_view b) { return a.compare(b); }
 int ThreeWay(long long a, long long b) { return (a > b) - (a < b); }
 
+bool SameToken(std::string_view a, std::string_view b) { return TokenTable::Equal(a, b); }
+bool SameToken(const std::string& a, const std::string& b) { return a == b; }
+bool SameToken(long long a, long long b) { return a == b; }
+
+std::uint32_t LoadBigEndian32(const char* at) {
+  std::uint32_t v;
+  std::memcpy(&v, at, 4);
+  return __builtin_bswap32(v);
+}
+
 // A number that orders tokens as their full comparison does wherever the
 // numbers differ: the first eight bytes of a string, big-endian, padded with
 // zero bytes (a shorter string that pads to the same number compares in
-// full), or an id with its sign bit flipped.
+// full), or an id with its sign bit flipped. Strings are read with
+// fixed-size loads, as a loop over their bytes costs more than the rest of
+// the sort key.
 std::uint64_t OrderPrefix(std::string_view token) {
-  std::uint64_t prefix = 0;
-  const std::size_t n = token.size() < 8 ? token.size() : 8;
-  for (std::size_t i = 0; i < n; ++i) {
-    prefix |= std::uint64_t(static_cast<unsigned char>(token[i])) << (56 - 8 * i);
+  const char* p = token.data();
+  const std::size_t n = token.size();
+  if (n >= 8) {
+    return (std::uint64_t(LoadBigEndian32(p)) << 32) | LoadBigEndian32(p + 4);
   }
+  if (n >= 4) {
+    // The last four bytes, shifted to their places: the ones that overlap
+    // the first four land on the same bits with the same values.
+    const std::uint64_t tail = std::uint64_t(LoadBigEndian32(p + n - 4)) << (8 * (8 - n));
+    return (std::uint64_t(LoadBigEndian32(p)) << 32) | tail;
+  }
+  const auto byte = [p](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(p[i])); };
+  std::uint64_t prefix = 0;
+  if (n > 0) prefix |= byte(0) << 56;
+  if (n > 1) prefix |= byte(1) << 48;
+  if (n > 2) prefix |= byte(2) << 40;
   return prefix;
 }
 std::uint64_t OrderPrefix(const std::string& token) { return OrderPrefix(std::string_view(token)); }
@@ -66,28 +91,56 @@ std::uint64_t OrderPrefix(long long id) {
 // Visits the distinct tokens of a list in ascending order, each with the
 // position of its first occurrence and the number of times it occurs.
 // Sorting positions costs less than building a counting map for lists as
-// short as documents and queries; most comparisons are settled by the
-// prefix numbers without reading the tokens.
+// short as documents and queries. The sort compares prefix numbers only;
+// tokens are compared in full only within a run of equal prefixes, which is
+// mostly one token's occurrences (whose first position is the least of the
+// run's).
 template <typename Token, typename Visit>
 void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   struct Key {
     std::uint64_t prefix;
-    std::size_t position;
+    std::uint64_t position;
   };
-  std::vector<Key> order(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
-  std::sort(order.begin(), order.end(), [&tokens](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order_of_tokens = ThreeWay(tokens[a.position], tokens[b.position]);
-    return order_of_tokens < 0 || (order_of_tokens == 0 && a.position < b.position);
-  });
-  for (std::size_t run = 0; run < order.size();) {
-    std::size_t end = run + 1;
-    while (end < order.size() && order[end].prefix == order[run].prefix &&
-           tokens[order[end].position] == tokens[order[run].position]) {
-      ++end;
+  // The keys of a list of up to kOnStack tokens (most documents and every
+  // query) need no allocation; every key is written before it is read.
+  constexpr std::size_t kOnStack = 128;
+  const std::size_t size = tokens.size();
+  Key on_stack[kOnStack];
+  std::unique_ptr<Key[]> on_heap(size > kOnStack ? new Key[size] : nullptr);
+  Key* const order = size > kOnStack ? on_heap.get() : on_stack;
+  for (std::size_t i = 0; i < size; ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
+  std::sort(order, order + size, [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+  const auto token = [&tokens](const Key& key) -> const Token& { return tokens[key.position]; };
+  // Visits the groups of equal tokens of a range sorted by token, then by
+  // position.
+  const auto visit_groups = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      std::size_t end = from + 1;
+      while (end < to && SameToken(token(order[end]), token(order[from]))) ++end;
+      visit(static_cast<std::size_t>(order[from].position), static_cast<int>(end - from));
+      from = end;
     }
-    visit(order[run].position, static_cast<int>(end - run));
+  };
+  for (std::size_t run = 0; run < size;) {
+    std::size_t end = run + 1;
+    bool one_token = true;
+    std::uint64_t first = order[run].position;
+    for (; end < size && order[end].prefix == order[run].prefix; ++end) {
+      one_token = one_token && SameToken(token(order[end]), token(order[run]));
+      first = std::min(first, order[end].position);
+    }
+    if (one_token) {
+      visit(static_cast<std::size_t>(first), static_cast<int>(end - run));
+    } else {
+      // Different tokens that share their first eight bytes (or differ
+      // only in trailing zero bytes): ordered in full, each token's
+      // occurrences still by position.
+      std::sort(order + run, order + end, [&token](const Key& a, const Key& b) {
+        const int order_of_tokens = ThreeWay(token(a), token(b));
+        return order_of_tokens < 0 || (order_of_tokens == 0 && a.position < b.position);
+      });
+      visit_groups(run, end);
+    }
     run = end;
   }
 }
@@ -374,8 +427,8 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
 void BM25::load(const std::string& json_data) {
   if (json_data.empty()) throw std::runtime_error("json data should not be empty");
   ModelText model = ParseModelText(json_data);
-  for (auto& [token, count] : model.token_frequency) {
-    _doc_token_frequency.InsertOrAssign(std::move(token), count);
+  for (const auto& [token, count] : model.token_frequency) {
+    _doc_token_frequency.InsertOrAssign(token, count);
   }
   _doc_count = model.doc_count;
   _doc_length_average = model.doc_length_average;
@@ -400,7 +453,7 @@ void BM25::dump(const std::string& filename) const {
 
   json::JSON data;
   json::JSON& table = data["_doc_token_frequency"] = json::Object();
-  for (const auto& [token, count] : _doc_token_frequency) table[token] = count;
+  for (const auto& [token, count] : _doc_token_frequency) table[std::string(token)] = count;
   data["_doc_count"] = _doc_count;
   data["_doc_length_average"] = _doc_length_average;
   data["_b"] = _b;
@@ -489,6 +542,14 @@ BM25::PositionWeights BM25::encode_document_positions(
 
 BM25::PositionWeights BM25::encode_query_positions(
     const std::vector<std::string_view>& tokens) const {
+  return _query_weights(tokens);
+}
+
+BM25::PositionWeights BM25::encode_document_positions(const std::vector<long long>& tokens) const {
+  return _document_weights(tokens);
+}
+
+BM25::PositionWeights BM25::encode_query_positions(const std::vector<long long>& tokens) const {
   return _query_weights(tokens);
 }
 

@@ -49,6 +49,10 @@ class BM25 {
   void train_views(const std::vector<std::string_view>& corpus);
   PositionWeights encode_document_positions(const std::vector<std::string_view>& tokens) const;
   PositionWeights encode_query_positions(const std::vector<std::string_view>& tokens) const;
+  // The encoders of ids by input position, for callers that keep the id
+  // objects themselves.
+  PositionWeights encode_document_positions(const std::vector<long long>& tokens) const;
+  PositionWeights encode_query_positions(const std::vector<long long>& tokens) const;
 
  private:
   void _train(const std::vector<std::string>& corpus);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,27 +17,52 @@ namespace vorda::typing::text {
 //
 // Training looks up every token of every document, so the table is built for
 // that lookup: keys are found by std::string_view (a token borrowed from the
-// caller needs no std::string of its own unless it is new), the hash is a few
-// multiplications per eight bytes, and the open-addressing index keeps each
-// key's hash beside its entry number, so a probe rarely touches a key that
-// does not match. Entries live in one vector, in insertion order.
+// caller is copied only if it is new), the hash is a few multiplications per
+// eight bytes, and the open-addressing index keeps each key's hash beside its
+// entry number, so a probe rarely touches a key that does not match. Entries
+// live in one vector, in insertion order, 16 bytes each: a key of up to eight
+// bytes (a word of one or two CJK characters) is held in the entry itself,
+// so that finding it reads one slot and one entry; longer keys live end to
+// end in one byte buffer. A table of small entries grows and fills the
+// caches at a fraction of the cost of one std::string per key.
 class TokenTable {
  public:
-  using Entry = std::pair<std::string, int>;
+  // An entry as iteration shows it; the text is valid until the table
+  // changes.
+  using Entry = std::pair<std::string_view, int>;
+
+  class Iterator {
+   public:
+    Iterator(const TokenTable* table, std::size_t index) : table_(table), index_(index) {}
+    Entry operator*() const {
+      const Record& record = table_->records_[index_];
+      return {table_->KeyOf_(record), record.count};
+    }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const TokenTable* table_;
+    std::size_t index_;
+  };
 
   TokenTable() = default;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
 
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, records_.size()); }
 
   // The count of key, or null.
   const int* Find(std::string_view key) const {
     const std::size_t at = Lookup_(key, Hash(key));
     return slots_.empty() || slots_[at].entry == 0 ? nullptr
-                                                   : &entries_[slots_[at].entry - 1].second;
+                                                   : &records_[slots_[at].entry - 1].count;
   }
   int* Find(std::string_view key) {
     return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(key));
@@ -43,31 +70,36 @@ class TokenTable {
 
   // The count of key, inserted with value if absent; true if inserted.
   std::pair<int*, bool> TryEmplace(std::string_view key, int value) {
-    Reserve_(entries_.size() + 1);
+    Reserve_(records_.size() + 1);
     const std::uint32_t hash = Hash(key);
     const std::size_t at = Lookup_(key, hash);
-    if (slots_[at].entry != 0) return {&entries_[slots_[at].entry - 1].second, false};
-    entries_.emplace_back(std::string(key), value);
-    slots_[at] = Slot{hash, static_cast<std::uint32_t>(entries_.size())};
-    return {&entries_.back().second, true};
+    if (slots_[at].entry != 0) return {&records_[slots_[at].entry - 1].count, false};
+    Append_(key, value);
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(records_.size())};
+    return {&records_.back().count, true};
   }
 
-  void InsertOrAssign(std::string&& key, int value) {
-    Reserve_(entries_.size() + 1);
+  void InsertOrAssign(std::string_view key, int value) {
+    Reserve_(records_.size() + 1);
     const std::uint32_t hash = Hash(key);
     const std::size_t at = Lookup_(key, hash);
     if (slots_[at].entry != 0) {
-      entries_[slots_[at].entry - 1].second = value;
+      records_[slots_[at].entry - 1].count = value;
       return;
     }
-    entries_.emplace_back(std::move(key), value);
-    slots_[at] = Slot{hash, static_cast<std::uint32_t>(entries_.size())};
+    Append_(key, value);
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(records_.size())};
   }
 
   // Removes the count entries most recently inserted; for undoing a refused
   // update, so it may take time in proportion to the whole table.
   void EraseNewest(std::size_t count) {
-    entries_.resize(entries_.size() - count);
+    std::size_t text_size = text_.size();
+    for (std::size_t i = records_.size() - count; i < records_.size(); ++i) {
+      if (records_[i].length > kInline) text_size = std::min(text_size, OffsetOf_(records_[i]));
+    }
+    records_.resize(records_.size() - count);
+    text_.resize(text_size);
     Rebuild_(slots_.size());
   }
 
@@ -136,6 +168,42 @@ class TokenTable {
   }
 
  private:
+  static constexpr std::size_t kInline = 8;
+
+  // A key of up to kInline bytes in bytes itself; a longer one's offset in
+  // text_, stored in bytes.
+  struct Record {
+    char bytes[kInline];
+    std::uint32_t length;
+    int count;
+  };
+
+  std::size_t OffsetOf_(const Record& record) const {
+    std::uint64_t offset;
+    std::memcpy(&offset, record.bytes, sizeof offset);
+    return static_cast<std::size_t>(offset);
+  }
+
+  std::string_view KeyOf_(const Record& record) const {
+    if (record.length <= kInline) return std::string_view(record.bytes, record.length);
+    return std::string_view(text_.data() + OffsetOf_(record), record.length);
+  }
+
+  void Append_(std::string_view key, int value) {
+    if (key.size() > UINT32_MAX) throw std::length_error("BM25 token longer than 4 GiB");
+    Record record{};
+    record.length = static_cast<std::uint32_t>(key.size());
+    record.count = value;
+    if (key.size() <= kInline) {
+      if (!key.empty()) std::memcpy(record.bytes, key.data(), key.size());
+    } else {
+      const std::uint64_t offset = text_.size();
+      std::memcpy(record.bytes, &offset, sizeof offset);
+      text_.insert(text_.end(), key.begin(), key.end());
+    }
+    records_.push_back(record);
+  }
+
   // entry is one more than the entry's index; 0 marks a free slot.
   struct Slot {
     std::uint32_t hash = 0;
@@ -150,7 +218,7 @@ class TokenTable {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.entry == 0) return at;
-      if (slot.hash == hash && Equal(entries_[slot.entry - 1].first, key)) return at;
+      if (slot.hash == hash && Equal(KeyOf_(records_[slot.entry - 1]), key)) return at;
     }
   }
 
@@ -163,19 +231,23 @@ class TokenTable {
     Rebuild_(capacity);
   }
 
+  // A new index of the given size for the entries, made from the old index:
+  // its slots hold every entry's hash, so no key is read or hashed again.
+  // Slots of entries that no longer exist (after EraseNewest) are dropped.
   void Rebuild_(std::size_t capacity) {
     std::vector<Slot> slots(capacity);
     const std::size_t mask = capacity - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::uint32_t hash = Hash(entries_[i].first);
-      std::size_t at = hash & mask;
+    for (const Slot& old : slots_) {
+      if (old.entry == 0 || old.entry > records_.size()) continue;
+      std::size_t at = old.hash & mask;
       while (slots[at].entry != 0) at = (at + 1) & mask;
-      slots[at] = Slot{hash, static_cast<std::uint32_t>(i + 1)};
+      slots[at] = old;
     }
     slots_.swap(slots);
   }
 
-  std::vector<Entry> entries_;
+  std::vector<Record> records_;
+  std::vector<char> text_;
   std::vector<Slot> slots_;
 };
 
