@@ -1,4 +1,6 @@
+import json
 import math
+from collections import Counter
 
 import pytest
 
@@ -265,3 +267,64 @@ def test_subclasses_and_keywords_take_the_general_road():
         model.train(tokens=["a"])
     with pytest.raises(TypeError, match="incompatible function arguments"):
         BM25.encode_query(model, ["a"], ["b"])
+
+
+def token_counts(model, tmp_path):
+    path = tmp_path / "model.json"
+    model.dump(str(path))
+    return json.loads(path.read_text(encoding="utf-8"))["_doc_token_frequency"]
+
+
+def test_training_counts_every_token_whatever_objects_carry_it(tmp_path):
+    # The same text in fresh objects, the same object again, objects freed
+    # while others take their place, far more distinct tokens than any small
+    # table of earlier lookups holds, and str subclasses in between: every
+    # count must still be that of a plain Counter.
+    model = BM25()
+    expected = Counter()
+    shared = ["中文", "a", "😀", "ab" * 5]
+    for _ in range(3):
+        for start in range(0, 30_000, 500):
+            document = ["t" + str(n) for n in range(start, start + 500)]
+            document += shared + ["".join(["中", "文"]), "".join(["a", "b"] * 5)]
+            model.train(document)
+            expected.update(document)
+            del document
+        model.train([Text("中文"), "b"])
+        expected.update(["中文", "b"])
+        model.train(("t7", "t7", "t29999"))
+        expected.update(["t7", "t7", "t29999"])
+    assert token_counts(model, tmp_path) == dict(expected)
+
+
+def test_training_after_load_and_after_a_refused_document_counts_from_the_new_table(tmp_path):
+    model = BM25()
+    model.train(["a", "b", "c", "a"])
+    model.load(
+        json.dumps(
+            {
+                "_doc_token_frequency": {"b": 5, "full": 2147483647, "d": 1},
+                "_doc_count": 3,
+                "_doc_length_average": 2.0,
+                "_b": 0.75,
+                "_k1": 1.2,
+            }
+        )
+    )
+    model.train(["a", "b", "d", "e"])
+    # Refused as a whole: the new token "f" is taken out again, and "g",
+    # trained next, takes the place "f" had in the table.
+    with pytest.raises(RuntimeError, match="BM25 token frequency would exceed 2147483647"):
+        model.train(["f", "b", "full"])
+    model.train(["g", "b", "a"])
+    model.train(["f"])
+    assert token_counts(model, tmp_path) == {
+        "a": 4,
+        "b": 7,
+        "c": 1,
+        "full": 2147483647,
+        "d": 2,
+        "e": 1,
+        "g": 1,
+        "f": 1,
+    }
