@@ -132,7 +132,7 @@ class Tokenizer:
         self._verdicts = _Verdicts(self._judge)
         self._term_of = self._verdicts.__getitem__
         # Words the filter drops: the stop words, and the symbol words met so far.
-        self._dropped = set(stop_words) - {"\n"}
+        self._dropped = self._stop_words_dropped()
 
     def _judge(self, word: str) -> str:
         if word == "\n":
@@ -167,15 +167,8 @@ class Tokenizer:
         return self._checked(_without_line_feeds(self._kept(list(words))))
 
     def __call__(self, text: str) -> List[str]:
-        if self.normalize:
-            return _without_line_feeds(self._kept(self._words(text)))
-        # The steps of _kept and _checked written out: this runs once a text.
-        terms = list(filterfalse(self._dropped.__contains__, self._cut(text)))
-        if "\n" in text:
-            terms = _without_line_feeds(terms)
-        if "".join(terms).isalnum() or not terms:
-            return terms
-        return self._without_symbols(terms)
+        terms = self._kept(self._words(text))
+        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -207,8 +200,13 @@ class Tokenizer:
 
     def _learn(self, symbols: Set[str]) -> None:
         if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
-            self._dropped = set(self.stop_words) - {"\n"}
+            self._dropped = self._stop_words_dropped()
         self._dropped.update(symbols)
+
+    def _stop_words_dropped(self) -> Set[str]:
+        # The line feed that joins the texts of a batch passes the filter:
+        # the batch is split at it afterwards.
+        return set(self.stop_words) - {"\n"}
 
     # ------------------------------------------------------------------
     # Many texts at once

@@ -41,10 +41,23 @@ struct StringWeights {
   BM25::PositionWeights weights;
 };
 
+// A new dict sized for all its entries up front, so that filling it never
+// rebuilds its index; newer interpreters keep the presizing constructor to
+// themselves.
+inline PyObject* NewWeightsDict(std::size_t size) {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#else
+  static_cast<void>(size);
+  return PyDict_New();
+#endif
+}
+
 }  // namespace vorda::typing::text::pybind
 
 namespace pybind11::detail {
 
+using vorda::typing::text::pybind::NewWeightsDict;
 using vorda::typing::text::pybind::StringTokens;
 using vorda::typing::text::pybind::StringWeights;
 
@@ -100,9 +113,7 @@ struct type_caster<StringWeights> {
   static handle cast(const StringWeights& result, return_value_policy, handle) {
     PyObject* source = result.input.source.ptr();
     const bool indexable = PyList_CheckExact(source) || PyTuple_CheckExact(source);
-    // Sized for all its entries up front, so that filling it never
-    // rebuilds its index.
-    object weights = reinterpret_steal<object>(NewDict(result.weights.size()));
+    object weights = reinterpret_steal<object>(NewWeightsDict(result.weights.size()));
     if (!weights) throw error_already_set();
     for (const auto& [position, weight] : result.weights) {
       PyObject* item = indexable ? PySequence_Fast_GET_ITEM(source, position) : nullptr;
@@ -117,17 +128,6 @@ struct type_caster<StringWeights> {
       }
     }
     return weights.release();
-  }
-
- private:
-  static PyObject* NewDict(std::size_t size) {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-#else
-    // Newer interpreters keep the presizing constructor to themselves.
-    static_cast<void>(size);
-    return PyDict_New();
-#endif
   }
 };
 
@@ -228,7 +228,7 @@ class DirectTokens {
   // item at that position (an exact str or int, equal to what converting
   // the token back would give), so no key is made or hashed anew.
   PyObject* Dict(const BM25::PositionWeights& weights) const {
-    py::object result = py::reinterpret_steal<py::object>(NewDict(weights.size()));
+    py::object result = py::reinterpret_steal<py::object>(NewWeightsDict(weights.size()));
     if (!result) return nullptr;
     for (const auto& [position, weight] : weights) {
       py::object value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(weight));
@@ -251,17 +251,6 @@ class DirectTokens {
   Ids ids;
 
  private:
-  static PyObject* NewDict(std::size_t size) {
-#if PY_VERSION_HEX < 0x030D0000
-    // Sized for all its entries up front, so that filling it never
-    // rebuilds its index.
-    return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-#else
-    static_cast<void>(size);
-    return PyDict_New();
-#endif
-  }
-
   PyObject** items_ = nullptr;
 };
 
