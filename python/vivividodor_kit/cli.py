@@ -352,7 +352,10 @@ def cmd_search(args: argparse.Namespace) -> int:
 def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
     """The rules asked for by --prune and the options that tune it."""
     tuned = (
-        any(v is not None for v in (args.margin, args.long_margin, args.single_share, args.measure_numerals))
+        any(
+            v is not None
+            for v in (args.margin, args.long_margin, args.single_share, args.measure_numerals, args.numeral_word_ratio)
+        )
         or args.keep_compounds
         or args.keep_numeral_phrases
         or args.keep_longer_numeral_phrases
@@ -373,6 +376,9 @@ def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:
             if args.measure_numerals is None
             else args.measure_numerals,
             longer_numeral_phrases=not args.keep_longer_numeral_phrases,
+            numeral_word_ratio=pruning.DEFAULT_NUMERAL_WORD_RATIO
+            if args.numeral_word_ratio is None
+            else args.numeral_word_ratio,
         )
     except pruning.PruningError as exc:
         raise CommandError(str(exc)) from None
@@ -654,6 +660,13 @@ def build_parser() -> argparse.ArgumentParser:
         f"(default {pruning.DEFAULT_MEASURE_NUMERALS})",
     )
     p.add_argument(
+        "--numeral-word-ratio",
+        type=float,
+        metavar="R",
+        help=f"with --prune: keep a numeral with a measure word that is R times as frequent as the "
+        f"measure word after all the other numerals together (default {pruning.DEFAULT_NUMERAL_WORD_RATIO:g})",
+    )
+    p.add_argument(
         "--keep-numeral-phrases",
         action="store_true",
         help="with --prune: keep numerals with measure words and demonstratives with numerals",
@@ -662,7 +675,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--keep-longer-numeral-phrases",
         action="store_true",
         help="with --prune: drop such pairs only as entries of two characters, "
-        "not inside longer entries (五十岁, 第一次)",
+        "not longer counted phrases (五十岁, 第一次, 这几天)",
     )
     p.add_argument("--no-check", action="store_true", help="do not load the result into vivividodor.Jieba")
     bar = p.add_mutually_exclusive_group()

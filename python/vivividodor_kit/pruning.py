@@ -16,9 +16,13 @@ whole, where a reader sees two words. The rules here work on any list of
 - numeral phrases: a numeral followed by a measure word (三个, 一年) and a
   demonstrative followed by a numeral (这一) go, since readers count and
   point with two words; a measure word is a character that follows many
-  numerals in the list's two-character entries, so 一定 or 一些 stay; a
-  longer entry that holds such a pair goes too (五十岁, 第一次, 在这一),
-  since the longer margin would otherwise keep a counted phrase whole;
+  numerals in the list's two-character entries, so 一定 or 一些 stay, and
+  a pair far more frequent than its measure word after all the other
+  numerals together has a meaning of its own and stays (一样, 一起); a
+  longer entry that is itself a counted phrase goes too (五十岁, 第一次,
+  这几天, 在这一), since the longer margin would otherwise keep it whole,
+  while idioms and names that merely hold a numeral stay (五颜六色, 八路军,
+  进一步);
 - the character model is trained on the words that stay, with single
   characters given a set share of the weight, not on the phrases: about
   half of running text is one-character words, and a little more than that
@@ -34,7 +38,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import AbstractSet, Dict, Iterable, List, Mapping, Optional, Tuple
 
 from .formats import B, E, HmmParameters, M, S
 
@@ -49,6 +53,9 @@ DEFAULT_SINGLE_SHARE = 0.8
 # A character that follows at least this many of the numerals in two-character
 # entries counts as a measure word or unit (个, 年, 次 and the like).
 DEFAULT_MEASURE_NUMERALS = 4
+# A numeral and measure word at least this many times as frequent as the
+# measure word after every other numeral together is a word (一样, 一起, 一下).
+DEFAULT_NUMERAL_WORD_RATIO = 8.0
 
 # Characters that count (一 to 十, 两, 几, traditional forms included) and
 # characters that point (这, 那, 每, 各, 某, 哪), for the numeral rule.
@@ -81,8 +88,13 @@ class PruningRules:
     on to the pieces of its best split. `measure_numerals`: drop a numeral
     followed by a character that follows at least this many numerals in the
     list's two-character entries, and a demonstrative followed by a numeral
-    (None: keep them). `longer_numeral_phrases`: with `measure_numerals`,
-    drop longer entries holding such a pair as well (五十岁, 第一次).
+    (None: keep them). `numeral_word_ratio`: keep a numeral with a measure
+    word that is at least this many times as frequent as the measure word
+    after all the other numerals together (None: drop them all).
+    `longer_numeral_phrases`: with `measure_numerals`, drop longer entries
+    that are counted phrases as well: numerals and a measure word, maybe after
+    第 or a demonstrative (五十岁, 第一次, 这几天), or a demonstrative with
+    numerals at the end (在这一).
     """
 
     drop_compounds: bool = True
@@ -92,6 +104,7 @@ class PruningRules:
     full_width: bool = True
     transfer: bool = True
     measure_numerals: Optional[int] = DEFAULT_MEASURE_NUMERALS
+    numeral_word_ratio: Optional[float] = DEFAULT_NUMERAL_WORD_RATIO
     longer_numeral_phrases: bool = True
 
     def __post_init__(self) -> None:
@@ -106,6 +119,11 @@ class PruningRules:
             )
         if not isinstance(self.longer_numeral_phrases, bool):
             raise PruningError(f"longer_numeral_phrases must be True or False, not {self.longer_numeral_phrases!r}")
+        ratio = self.numeral_word_ratio
+        if ratio is not None and not (
+            isinstance(ratio, (int, float)) and not isinstance(ratio, bool) and math.isfinite(ratio) and ratio > 0
+        ):
+            raise PruningError(f"the numeral word ratio must be a finite number above 0, not {ratio!r}")
         for name, value in (("margin", self.margin), ("long margin", self.long_margin)):
             if value is not None and not (isinstance(value, (int, float)) and math.isfinite(value)):
                 raise PruningError(f"the {name} must be a finite number, not {value!r}")
@@ -132,12 +150,21 @@ class PruningReport:
         )
 
 
-def numeral_phrases(words: Iterable[str], measure_numerals: int, longer: bool = False) -> List[str]:
+def numeral_phrases(
+    words: Iterable[str],
+    measure_numerals: int,
+    longer: bool = False,
+    counts: Optional[Mapping[str, float]] = None,
+    word_ratio: Optional[float] = None,
+) -> List[str]:
     """The two-character entries of `words` that are a numeral and a measure
     word (a character, itself no numeral, that follows at least
     `measure_numerals` numerals in these entries) or a demonstrative and a
-    numeral, in input order; with `longer`, also the longer entries in which
-    two neighbouring characters make such a pair."""
+    numeral, in input order; with `longer`, also the longer entries that are
+    counted phrases (see `is_counted_phrase`). Given `counts` and
+    `word_ratio`, a numeral and measure word at least `word_ratio` times as
+    frequent as the same measure word after all the other numerals together
+    is left out: it is a word of its own (一样, 一起)."""
     words = list(words)
     numerals: Dict[str, set] = {}
     for word in words:
@@ -145,14 +172,36 @@ def numeral_phrases(words: Iterable[str], measure_numerals: int, longer: bool = 
             numerals.setdefault(word[1], set()).add(word[0])
     measures = {c for c, before in numerals.items() if len(before) >= measure_numerals}
 
-    def counted(first: str, second: str) -> bool:
+    def is_word(pair: str) -> bool:
+        if counts is None or word_ratio is None or pair[0] not in NUMERALS:
+            return False
+        others = math.fsum(counts.get(n + pair[1], 0.0) for n in numerals[pair[1]] if n != pair[0])
+        return counts.get(pair, 0.0) >= word_ratio * others
+
+    def counted_pair(word: str) -> bool:
+        first, second = word[0], word[1]
         return (first in NUMERALS and second in measures) or (first in DEMONSTRATIVES and second in NUMERALS)
 
     return [
         w
         for w in words
-        if (len(w) == 2 and counted(w[0], w[1])) or (longer and len(w) > 2 and any(map(counted, w, w[1:])))
+        if (len(w) == 2 and counted_pair(w) and not is_word(w))
+        or (longer and len(w) > 2 and is_counted_phrase(w, measures))
     ]
+
+
+def is_counted_phrase(word: str, measures: AbstractSet[str]) -> bool:
+    """Whether `word` counts or points and says nothing else: numerals and
+    then one measure word, maybe after 第 or a demonstrative (五十岁, 第一次,
+    每一步, 这几天), or any beginning and then a demonstrative with numerals
+    (在这一). An idiom or name that merely holds a numeral is no such phrase
+    (五颜六色, 八路军, 进一步, 十字架)."""
+    before_numerals = word.rstrip(NUMERALS)
+    if before_numerals != word and before_numerals.endswith(tuple(DEMONSTRATIVES)):
+        return True
+    start = 1 if word[0] == "第" or word[0] in DEMONSTRATIVES else 0
+    middle = word[start:-1]
+    return middle != "" and middle.strip(NUMERALS) == "" and word[-1] in measures
 
 
 def is_compound(word: str, words: Mapping[str, float]) -> bool:
@@ -225,7 +274,9 @@ def prune(counts: Mapping[str, float], rules: PruningRules = PruningRules()) -> 
         for word in report.compounds:
             del positive[word]
     if rules.measure_numerals is not None:
-        report.numeral = numeral_phrases(positive, rules.measure_numerals, rules.longer_numeral_phrases)
+        report.numeral = numeral_phrases(
+            positive, rules.measure_numerals, rules.longer_numeral_phrases, positive, rules.numeral_word_ratio
+        )
         for word in report.numeral:
             del positive[word]
     log_total = math.log(math.fsum(positive.values()))

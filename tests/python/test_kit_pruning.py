@@ -120,25 +120,49 @@ def test_numeral_phrases_are_numerals_with_measure_words_and_demonstratives_with
 @pytest.mark.parametrize(
     "word, longer, dropped",
     [
-        # A counted pair anywhere inside a longer entry: numeral + measure
-        # word (十岁 in 五十岁, 一次 in 第一次), demonstrative + numeral.
+        # Longer entries that only count or point: numerals and a measure
+        # word, maybe after 第 or a demonstrative; a demonstrative with
+        # numerals at the end.
         ("五十岁", True, True),
         ("第一次", True, True),
+        ("每一次", True, True),
+        ("这几岁", True, True),
         ("在这一", True, True),
         ("五十岁", False, False),  # the rule for two characters only
+        # Idioms, names and words that merely hold a counted pair stay.
+        ("进一步", True, False),
+        ("一模一样", True, False),
+        ("五十岁月", True, False),
+        ("三个人", True, False),
         # No pair: 一定 is no measure word, 十三 no demonstrative, 岁月 and
-        # 个人 start with the measure word, not after a numeral.
+        # 个人 start with the measure word, not after a numeral; 三十五 is
+        # one number.
         ("一定要", True, False),
         ("第十三", True, False),
+        ("三十五", True, False),
         ("岁月长", True, False),
         ("个人的", True, False),
         ("三个", False, True),  # two characters go either way
     ],
 )
-def test_longer_numeral_phrases_hold_a_counted_pair(word, longer, dropped):
+def test_longer_numeral_phrases_are_counted_phrases(word, longer, dropped):
     # 岁 and 次 follow three numerals here, 个 four, 定 only one.
     words = ["一个", "三个", "几个", "两个", "十岁", "五岁", "三岁", "一次", "两次", "三次", "一定", word]
     assert (word in numeral_phrases(words, 3, longer)) is dropped
+
+
+@pytest.mark.parametrize(
+    "ratio, dropped",
+    [
+        # 一样 is 8 times 两样 + 三样; 一个 only twice 三个 + 两个.
+        (8.0, {"一个", "三个", "两个", "两样", "三样"}),
+        (9.0, {"一个", "三个", "两个", "一样", "两样", "三样"}),
+        (None, {"一个", "三个", "两个", "一样", "两样", "三样"}),
+    ],
+)
+def test_a_numeral_pair_far_likelier_than_its_measure_word_with_other_numerals_is_a_word(ratio, dropped):
+    counts = {"一个": 600.0, "三个": 200.0, "两个": 100.0, "一样": 800.0, "两样": 60.0, "三样": 40.0}
+    assert set(numeral_phrases(counts, 3, counts=counts, word_ratio=ratio)) == dropped
 
 
 def test_longer_numeral_phrases_go_only_when_asked():
@@ -198,6 +222,9 @@ def test_single_characters_get_the_share_asked_for():
         (dict(measure_numerals=2.5), "numerals"),
         (dict(measure_numerals=True), "numerals"),
         (dict(longer_numeral_phrases=1), "longer_numeral_phrases"),
+        (dict(numeral_word_ratio=0), "numeral word ratio"),
+        (dict(numeral_word_ratio=float("nan")), "numeral word ratio"),
+        (dict(numeral_word_ratio=True), "numeral word ratio"),
     ],
 )
 def test_unusable_parameters_are_refused(options, fragment):
@@ -281,13 +308,15 @@ def test_build_resources_prunes_on_request(tmp_path, capsys):
     assert {"我的", "经济发展"} <= words
     # 三个 and 两个 make 个 a measure word when two numerals are enough, not at the default.
     numerals = tmp_path / "numerals.txt"
-    numerals.write_text("三 900\n两 900\n个 900\n人 900\n三个 800\n两个 800\n三个人 700\n", encoding="utf-8")
+    numerals.write_text("三 900\n两 900\n个 900\n人 900\n三个 800\n两个 800\n两三个 700\n", encoding="utf-8")
     for options, dropped in (
         ([], "0 numeral phrases"),
-        # 三个人 holds the pair 三个; kept when only two-character pairs go.
+        # 两三个 is a longer counted phrase; kept when only two-character pairs go.
         (["--measure-numerals", "2"], "3 numeral phrases"),
         (["--measure-numerals", "2", "--keep-numeral-phrases"], "0 numeral phrases"),
         (["--measure-numerals", "2", "--keep-longer-numeral-phrases"], "2 numeral phrases"),
+        # 三个 and 两个 are each at least half as frequent as the other: words.
+        (["--measure-numerals", "2", "--numeral-word-ratio", "0.5"], "1 numeral phrases"),
     ):
         code, _, err = run(
             capsys, "build-resources", "--frequencies", str(numerals), "-o", str(tmp_path), "--margin", "-100", *options
