@@ -296,6 +296,66 @@ TEST(TokenTableTest, EqualComparesEveryByte) {
   }
 }
 
+// Counting a sequence in one call gives the counts that one TryEmplace and
+// increment per key give: for keys of every length up to past the eight
+// bytes held in an entry, keys that differ only in trailing NUL bytes (equal
+// as zero-padded words), and a call whose new keys make the index grow
+// several times while it runs.
+TEST(TokenTableTest, CountEachCountsLikeOneLookupPerKey) {
+  std::vector<std::string> keys;
+  for (size_t length = 0; length <= 12; ++length) {
+    keys.push_back(std::string(length, 'k'));
+    if (length > 0) keys.push_back(std::string(length - 1, 'k') + std::string(1, '\0'));
+    keys.push_back(std::string(length, '\0'));
+  }
+  for (int i = 0; i < 5000; ++i) keys.push_back("n" + std::to_string(i));
+  std::vector<std::string> sequence;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sequence.push_back(keys[i]);
+    sequence.push_back(keys[(i * 7) % keys.size()]);
+  }
+  TokenTable counted;
+  TokenTable expected;
+  counted.TryEmplace(keys[3], 5);
+  expected.TryEmplace(keys[3], 5);
+  size_t inserted = 0;
+  const auto key_at = [&sequence](size_t i) { return std::string_view(sequence[i]); };
+  EXPECT_EQ(counted.CountEach(sequence.size(), key_at, 1000, &inserted), sequence.size());
+  size_t expected_inserted = 0;
+  for (const std::string& key : sequence) {
+    auto [count, is_new] = expected.TryEmplace(key, 0);
+    expected_inserted += is_new;
+    ++*count;
+  }
+  EXPECT_EQ(inserted, expected_inserted);
+  ASSERT_EQ(counted.size(), expected.size());
+  auto it = expected.begin();
+  for (const auto& [key, count] : counted) {
+    EXPECT_EQ(key, (*it).first);
+    EXPECT_EQ(count, (*it).second) << key;
+    ++it;
+  }
+}
+
+// Counting stops before a count that would pass the limit: the keys before
+// it are counted (a new one inserted), that key and those after it are not.
+TEST(TokenTableTest, CountEachStopsAtTheLimit) {
+  TokenTable table;
+  table.TryEmplace("full-long-key", 3);
+  table.TryEmplace("old", 1);
+  const std::vector<std::string> sequence = {"new", "old", "full-long-key", "later", "old"};
+  const auto key_at = [&sequence](size_t i) { return std::string_view(sequence[i]); };
+  size_t inserted = 0;
+  EXPECT_EQ(table.CountEach(sequence.size(), key_at, 3, &inserted), 2u);
+  EXPECT_EQ(inserted, 1u);
+  EXPECT_EQ(*table.Find("new"), 1);
+  EXPECT_EQ(*table.Find("old"), 2);
+  EXPECT_EQ(*table.Find("full-long-key"), 3);
+  EXPECT_EQ(table.Find("later"), nullptr);
+  EXPECT_EQ(table.CountEach(0, key_at, 3, &inserted), 0u);
+  EXPECT_EQ(inserted, 0u);
+}
+
 // Undoing a refused update removes the newest keys and keeps every other;
 // assigning replaces a count or adds the key.
 TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {

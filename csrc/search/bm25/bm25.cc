@@ -63,8 +63,9 @@ std::uint32_t LoadBigEndian32(const char* at) {
 // zero bytes (a shorter string that pads to the same number compares in
 // full), or an id with its sign bit flipped. Strings are read with
 // fixed-size loads, as a loop over their bytes costs more than the rest of
-// the sort key.
-std::uint64_t OrderPrefix(std::string_view token) {
+// the sort key. Always inlined: the compiler otherwise keeps it a call per
+// token.
+__attribute__((always_inline)) inline std::uint64_t OrderPrefix(std::string_view token) {
   const char* p = token.data();
   const std::size_t n = token.size();
   if (n >= 8) {
@@ -409,15 +410,13 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
     throw std::runtime_error("BM25 total document length would exceed the signed 64-bit range");
   }
   std::size_t new_keys = 0;
-  for (std::size_t i = 0; i < corpus.size(); ++i) {
-    auto [count, inserted] = _doc_token_frequency.TryEmplace(TokenKey(corpus[i]), 0);
-    new_keys += inserted;
-    if (*count == kMaxCount) {
-      for (std::size_t j = 0; j < i; ++j) --*_doc_token_frequency.Find(TokenKey(corpus[j]));
-      _doc_token_frequency.EraseNewest(new_keys);
-      throw std::runtime_error("BM25 token frequency would exceed 2147483647");
-    }
-    ++*count;
+  const std::size_t counted = _doc_token_frequency.CountEach(
+      corpus.size(), [&corpus](std::size_t i) { return TokenKey(corpus[i]); }, kMaxCount,
+      &new_keys);
+  if (counted != corpus.size()) {
+    for (std::size_t i = 0; i < counted; ++i) --*_doc_token_frequency.Find(TokenKey(corpus[i]));
+    _doc_token_frequency.EraseNewest(new_keys);
+    throw std::runtime_error("BM25 token frequency would exceed 2147483647");
   }
   _doc_count += 1;
   _doc_length_total += static_cast<long long>(corpus.size());
@@ -502,13 +501,16 @@ BM25::PositionWeights BM25::_document_weights(const std::vector<Token>& tokens) 
   if (tokens.empty()) return {};
   _check_initialized();
   const double length_factor = _length_factor(tokens.size());
-  // At most one entry per token: one allocation instead of a regrowth chain.
-  PositionWeights weights;
-  weights.reserve(tokens.size());
+  // At most one entry per token: one allocation instead of a regrowth
+  // chain, filled through a pointer (emplace_back is a call per entry, as
+  // its regrowth path keeps it out of line).
+  PositionWeights weights(tokens.size());
+  auto* next = weights.data();
   ForEachDistinctInOrder(tokens, [&](std::size_t position, int count) {
     const double c = static_cast<double>(count);
-    weights.emplace_back(position, c / (length_factor + c));
+    *next++ = {position, c / (length_factor + c)};
   });
+  weights.resize(static_cast<std::size_t>(next - weights.data()));
   return weights;
 }
 
@@ -518,14 +520,15 @@ template <typename Token>
 BM25::PositionWeights BM25::_query_weights(const std::vector<Token>& tokens) const {
   if (tokens.empty()) return {};
   _check_initialized();
-  PositionWeights weights;
-  weights.reserve(tokens.size());
+  PositionWeights weights(tokens.size());
+  auto* next = weights.data();
   double sum = 0.0;
   ForEachDistinctInOrder(tokens, [&](std::size_t position, int) {
     const double weight = _idf(TokenKey(tokens[position]));
     sum += weight;
-    weights.emplace_back(position, weight);
+    *next++ = {position, weight};
   });
+  weights.resize(static_cast<std::size_t>(next - weights.data()));
   for (auto& entry : weights) entry.second /= sum;
   return weights;
 }

@@ -58,37 +58,120 @@ class TokenTable {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, records_.size()); }
 
+  // A key made ready for lookups: its hash, and a key of up to eight bytes
+  // as one word (its bytes in order, zero-padded), so that comparing it with
+  // an entry is one comparison of words. It refers to the key's bytes, which
+  // must outlive it.
+  class Probe {
+   public:
+    explicit Probe(std::string_view key)
+        : key_(key), word_(key.size() <= kInline ? ShortWord(key) : 0), hash_(Hash(key, word_)) {}
+
+   private:
+    friend class TokenTable;
+    std::string_view key_;
+    std::uint64_t word_;
+    std::uint32_t hash_;
+  };
+
   // The count of key, or null.
-  const int* Find(std::string_view key) const {
-    const std::size_t at = Lookup_(key, Hash(key));
+  const int* Find(std::string_view key) const { return Find(Probe(key)); }
+  int* Find(std::string_view key) {
+    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(Probe(key)));
+  }
+  const int* Find(const Probe& probe) const {
+    const std::size_t at = Lookup_(probe);
     return slots_.empty() || slots_[at].entry == 0 ? nullptr
                                                    : &records_[slots_[at].entry - 1].count;
-  }
-  int* Find(std::string_view key) {
-    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(key));
   }
 
   // The count of key, inserted with value if absent; true if inserted.
   std::pair<int*, bool> TryEmplace(std::string_view key, int value) {
+    return TryEmplace(Probe(key), value);
+  }
+  std::pair<int*, bool> TryEmplace(const Probe& probe, int value) {
     Reserve_(records_.size() + 1);
-    const std::uint32_t hash = Hash(key);
-    const std::size_t at = Lookup_(key, hash);
+    const std::size_t at = Lookup_(probe);
     if (slots_[at].entry != 0) return {&records_[slots_[at].entry - 1].count, false};
-    Append_(key, value);
-    slots_[at] = Slot{hash, static_cast<std::uint32_t>(records_.size())};
+    Append_(probe, value);
+    slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
     return {&records_.back().count, true};
+  }
+
+  // Adds one to the count of each key of a sequence, inserting an absent
+  // key with the count 0 first, and stops before adding to a count that
+  // already is limit. key_at(i) gives the i-th of the n keys (anything that
+  // converts to std::string_view). Returns the index of the key it stopped
+  // at, or n; *inserted is the number of keys it inserted.
+  //
+  // This is TryEmplace and an increment for every key, in one loop that
+  // keeps the index and the entries in registers: a call to TryEmplace
+  // reloads them from the vectors for every key, as any insertion may move
+  // them.
+  template <typename KeyAt>
+  std::size_t CountEach(std::size_t n, KeyAt key_at, int limit, std::size_t* inserted) {
+    *inserted = 0;
+    if (n == 0) return 0;
+    Reserve_(records_.size() + 1);
+    const Slot* slots = slots_.data();
+    std::size_t mask = slots_.size() - 1;
+    Record* records = records_.data();
+    // Insertions left before the index must grow.
+    std::size_t room = slots_.size() / 2 - records_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto key = key_at(i);
+      const Probe probe{std::string_view(key)};
+      const std::size_t length = probe.key_.size();
+      std::size_t at = probe.hash_ & mask;
+      for (;; at = (at + 1) & mask) {
+        const Slot slot = slots[at];
+        if (slot.entry == 0) break;
+        if (slot.hash != probe.hash_) continue;
+        Record& record = records[slot.entry - 1];
+        if (record.length != length) continue;
+        if (length <= kInline) {
+          std::uint64_t word;
+          std::memcpy(&word, record.bytes, sizeof word);
+          if (word != probe.word_) continue;
+        } else if (!Equal(KeyOf_(record), probe.key_)) {
+          continue;
+        }
+        break;
+      }
+      int* count;
+      if (slots[at].entry != 0) {
+        count = &records[slots[at].entry - 1].count;
+      } else {
+        if (room == 0) {
+          Reserve_(records_.size() + 1);
+          slots = slots_.data();
+          mask = slots_.size() - 1;
+          room = slots_.size() / 2 - records_.size();
+          at = Lookup_(probe);
+        }
+        Append_(probe, 0);
+        slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
+        records = records_.data();
+        --room;
+        ++*inserted;
+        count = &records_.back().count;
+      }
+      if (*count == limit) return i;
+      ++*count;
+    }
+    return n;
   }
 
   void InsertOrAssign(std::string_view key, int value) {
     Reserve_(records_.size() + 1);
-    const std::uint32_t hash = Hash(key);
-    const std::size_t at = Lookup_(key, hash);
+    const Probe probe(key);
+    const std::size_t at = Lookup_(probe);
     if (slots_[at].entry != 0) {
       records_[slots_[at].entry - 1].count = value;
       return;
     }
-    Append_(key, value);
-    slots_[at] = Slot{hash, static_cast<std::uint32_t>(records_.size())};
+    Append_(probe, value);
+    slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
   }
 
   // Removes the count entries most recently inserted; for undoing a refused
@@ -103,37 +186,11 @@ class TokenTable {
     Rebuild_(slots_.size());
   }
 
-  // A hash of the bytes: eight at a time, multiplied and folded, then mixed.
+  // A hash of the bytes. A key of up to eight bytes is hashed as its word
+  // and length with one multiply-and-fold round; a longer one eight bytes
+  // at a time, multiplied and folded, then mixed.
   static std::uint32_t Hash(std::string_view key) {
-    const char* p = key.data();
-    std::size_t n = key.size();
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-    while (n >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      h = (h ^ v) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-      p += 8;
-      n -= 8;
-    }
-    // The last one to seven bytes, with fixed-size loads (a memcpy of a
-    // variable length would be a call): two overlapping four-byte words,
-    // or the first, middle and last byte.
-    if (n >= 4) {
-      std::uint32_t first, last;
-      std::memcpy(&first, p, 4);
-      std::memcpy(&last, p + n - 4, 4);
-      h = (h ^ ((std::uint64_t(first) << 32) | last)) * 0xC4CEB9FE1A85EC53ull;
-    } else if (n > 0) {
-      const auto byte = [p](std::size_t i) {
-        return std::uint64_t(static_cast<unsigned char>(p[i]));
-      };
-      h = (h ^ ((byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1))) * 0xC4CEB9FE1A85EC53ull;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-    return static_cast<std::uint32_t>(h);
+    return Hash(key, key.size() <= kInline ? ShortWord(key) : 0);
   }
 
   // Byte equality of two keys, with the same fixed-size loads as Hash: keys
@@ -170,6 +227,70 @@ class TokenTable {
  private:
   static constexpr std::size_t kInline = 8;
 
+  // The bytes of a key of up to eight bytes as one little-endian word,
+  // zero-padded, read with fixed-size loads (a memcpy of a variable length
+  // would be a call): two four-byte words that overlap where the key is
+  // shorter than eight bytes, or the first, middle and last byte, each put
+  // in its place. Overlapping bytes land on the same bits with the same
+  // values.
+  static std::uint64_t ShortWord(std::string_view key) {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      return std::uint64_t(first) | (std::uint64_t(last) << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) {
+      return std::uint64_t(static_cast<unsigned char>(p[i]));
+    };
+    const std::size_t middle = n >> 1;
+    return byte(0) | (byte(middle) << (8 * middle)) | (byte(n - 1) << (8 * (n - 1)));
+  }
+
+  // The hash of a key whose short word (for a key of up to eight bytes) is
+  // already known.
+  static std::uint32_t Hash(std::string_view key, std::uint64_t short_word) {
+    if (key.size() <= kInline) {
+      std::uint64_t h = (short_word ^ (key.size() * 0xC2B2AE3D27D4EB4Full)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+      h *= 0xC4CEB9FE1A85EC53ull;
+      h ^= h >> 29;
+      return static_cast<std::uint32_t>(h);
+    }
+    const char* p = key.data();
+    std::size_t n = key.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+    while (n >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+      p += 8;
+      n -= 8;
+    }
+    // The last one to seven bytes, with fixed-size loads (a memcpy of a
+    // variable length would be a call): two overlapping four-byte words,
+    // or the first, middle and last byte.
+    if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      h = (h ^ ((std::uint64_t(first) << 32) | last)) * 0xC4CEB9FE1A85EC53ull;
+    } else if (n > 0) {
+      const auto byte = [p](std::size_t i) {
+        return std::uint64_t(static_cast<unsigned char>(p[i]));
+      };
+      h = (h ^ ((byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1))) * 0xC4CEB9FE1A85EC53ull;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h);
+  }
+
   // A key of up to kInline bytes in bytes itself; a longer one's offset in
   // text_, stored in bytes.
   struct Record {
@@ -189,13 +310,15 @@ class TokenTable {
     return std::string_view(text_.data() + OffsetOf_(record), record.length);
   }
 
-  void Append_(std::string_view key, int value) {
+  // A short key's bytes are its probe's word, which holds them zero-padded.
+  void Append_(const Probe& probe, int value) {
+    const std::string_view key = probe.key_;
     if (key.size() > UINT32_MAX) throw std::length_error("BM25 token longer than 4 GiB");
     Record record{};
     record.length = static_cast<std::uint32_t>(key.size());
     record.count = value;
     if (key.size() <= kInline) {
-      if (!key.empty()) std::memcpy(record.bytes, key.data(), key.size());
+      std::memcpy(record.bytes, &probe.word_, sizeof probe.word_);
     } else {
       const std::uint64_t offset = text_.size();
       std::memcpy(record.bytes, &offset, sizeof offset);
@@ -212,13 +335,28 @@ class TokenTable {
 
   // The slot of key, or the free slot where it would go. The index is never
   // full, so the probe ends.
-  std::size_t Lookup_(std::string_view key, std::uint32_t hash) const {
+  std::size_t Lookup_(const Probe& probe) const {
     if (slots_.empty()) return 0;
     const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t hash = probe.hash_;
+    const std::size_t length = probe.key_.size();
+    if (length <= kInline) {
+      // A short key matches an entry of its length whose bytes are its
+      // word (a long entry's length is never that of a short key).
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.entry == 0) return at;
+        if (slot.hash != hash) continue;
+        const Record& record = records_[slot.entry - 1];
+        std::uint64_t word;
+        std::memcpy(&word, record.bytes, sizeof word);
+        if (record.length == length && word == probe.word_) return at;
+      }
+    }
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.entry == 0) return at;
-      if (slot.hash == hash && Equal(KeyOf_(records_[slot.entry - 1]), key)) return at;
+      if (slot.hash == hash && Equal(KeyOf_(records_[slot.entry - 1]), probe.key_)) return at;
     }
   }
 
