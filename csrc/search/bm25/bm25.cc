@@ -49,7 +49,6 @@ int ThreeWay(std::string_view a, std::string_view b) { return a.compare(b); }
 int ThreeWay(long long a, long long b) { return (a > b) - (a < b); }
 
 bool SameToken(std::string_view a, std::string_view b) { return TokenTable::Equal(a, b); }
-bool SameToken(const std::string& a, const std::string& b) { return a == b; }
 bool SameToken(long long a, long long b) { return a == b; }
 
 std::uint32_t LoadBigEndian32(const char* at) {

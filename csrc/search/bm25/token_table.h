@@ -58,39 +58,20 @@ class TokenTable {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, records_.size()); }
 
-  // A key made ready for lookups: its hash, and a key of up to eight bytes
-  // as one word (its bytes in order, zero-padded), so that comparing it with
-  // an entry is one comparison of words. It refers to the key's bytes, which
-  // must outlive it.
-  class Probe {
-   public:
-    explicit Probe(std::string_view key)
-        : key_(key), word_(key.size() <= kInline ? ShortWord(key) : 0), hash_(Hash(key, word_)) {}
-
-   private:
-    friend class TokenTable;
-    std::string_view key_;
-    std::uint64_t word_;
-    std::uint32_t hash_;
-  };
-
   // The count of key, or null.
-  const int* Find(std::string_view key) const { return Find(Probe(key)); }
-  int* Find(std::string_view key) {
-    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(Probe(key)));
-  }
-  const int* Find(const Probe& probe) const {
-    const std::size_t at = Lookup_(probe);
+  const int* Find(std::string_view key) const {
+    const std::size_t at = Lookup_(Probe(key));
     return slots_.empty() || slots_[at].entry == 0 ? nullptr
                                                    : &records_[slots_[at].entry - 1].count;
+  }
+  int* Find(std::string_view key) {
+    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(key));
   }
 
   // The count of key, inserted with value if absent; true if inserted.
   std::pair<int*, bool> TryEmplace(std::string_view key, int value) {
-    return TryEmplace(Probe(key), value);
-  }
-  std::pair<int*, bool> TryEmplace(const Probe& probe, int value) {
     Reserve_(records_.size() + 1);
+    const Probe probe(key);
     const std::size_t at = Lookup_(probe);
     if (slots_[at].entry != 0) return {&records_[slots_[at].entry - 1].count, false};
     Append_(probe, value);
@@ -121,23 +102,7 @@ class TokenTable {
     for (std::size_t i = 0; i < n; ++i) {
       const auto key = key_at(i);
       const Probe probe{std::string_view(key)};
-      const std::size_t length = probe.key_.size();
-      std::size_t at = probe.hash_ & mask;
-      for (;; at = (at + 1) & mask) {
-        const Slot slot = slots[at];
-        if (slot.entry == 0) break;
-        if (slot.hash != probe.hash_) continue;
-        Record& record = records[slot.entry - 1];
-        if (record.length != length) continue;
-        if (length <= kInline) {
-          std::uint64_t word;
-          std::memcpy(&word, record.bytes, sizeof word);
-          if (word != probe.word_) continue;
-        } else if (!Equal(KeyOf_(record), probe.key_)) {
-          continue;
-        }
-        break;
-      }
+      std::size_t at = SlotOf_(slots, mask, records, text_, probe);
       int* count;
       if (slots[at].entry != 0) {
         count = &records[slots[at].entry - 1].count;
@@ -163,15 +128,8 @@ class TokenTable {
   }
 
   void InsertOrAssign(std::string_view key, int value) {
-    Reserve_(records_.size() + 1);
-    const Probe probe(key);
-    const std::size_t at = Lookup_(probe);
-    if (slots_[at].entry != 0) {
-      records_[slots_[at].entry - 1].count = value;
-      return;
-    }
-    Append_(probe, value);
-    slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
+    auto [count, inserted] = TryEmplace(key, value);
+    if (!inserted) *count = value;
   }
 
   // Removes the count entries most recently inserted; for undoing a refused
@@ -184,13 +142,6 @@ class TokenTable {
     records_.resize(records_.size() - count);
     text_.resize(text_size);
     Rebuild_(slots_.size());
-  }
-
-  // A hash of the bytes. A key of up to eight bytes is hashed as its word
-  // and length with one multiply-and-fold round; a longer one eight bytes
-  // at a time, multiplied and folded, then mixed.
-  static std::uint32_t Hash(std::string_view key) {
-    return Hash(key, key.size() <= kInline ? ShortWord(key) : 0);
   }
 
   // Byte equality of two keys, with the same fixed-size loads as Hash: keys
@@ -227,6 +178,22 @@ class TokenTable {
  private:
   static constexpr std::size_t kInline = 8;
 
+  // A key made ready for lookups: its hash, and a key of up to eight bytes
+  // as one word (its bytes in order, zero-padded), so that comparing it with
+  // an entry is one comparison of words. It refers to the key's bytes, which
+  // must outlive it.
+  class Probe {
+   public:
+    explicit Probe(std::string_view key)
+        : key_(key), word_(key.size() <= kInline ? ShortWord(key) : 0), hash_(Hash(key, word_)) {}
+
+   private:
+    friend class TokenTable;
+    std::string_view key_;
+    std::uint64_t word_;
+    std::uint32_t hash_;
+  };
+
   // The bytes of a key of up to eight bytes as one little-endian word,
   // zero-padded, read with fixed-size loads (a memcpy of a variable length
   // would be a call): two four-byte words that overlap where the key is
@@ -250,8 +217,9 @@ class TokenTable {
     return byte(0) | (byte(middle) << (8 * middle)) | (byte(n - 1) << (8 * (n - 1)));
   }
 
-  // The hash of a key whose short word (for a key of up to eight bytes) is
-  // already known.
+  // A hash of the bytes. A key of up to eight bytes is hashed as its short
+  // word and length with one multiply-and-fold round; a longer one eight
+  // bytes at a time, multiplied and folded, then mixed.
   static std::uint32_t Hash(std::string_view key, std::uint64_t short_word) {
     if (key.size() <= kInline) {
       std::uint64_t h = (short_word ^ (key.size() * 0xC2B2AE3D27D4EB4Full)) * 0xFF51AFD7ED558CCDull;
@@ -299,7 +267,7 @@ class TokenTable {
     int count;
   };
 
-  std::size_t OffsetOf_(const Record& record) const {
+  static std::size_t OffsetOf_(const Record& record) {
     std::uint64_t offset;
     std::memcpy(&offset, record.bytes, sizeof offset);
     return static_cast<std::size_t>(offset);
@@ -333,30 +301,33 @@ class TokenTable {
     std::uint32_t entry = 0;
   };
 
-  // The slot of key, or the free slot where it would go. The index is never
-  // full, so the probe ends.
+  // The slot of the probe's key, or the free slot where it would go. The
+  // index is never full, so the probe ends.
   std::size_t Lookup_(const Probe& probe) const {
     if (slots_.empty()) return 0;
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t hash = probe.hash_;
+    return SlotOf_(slots_.data(), slots_.size() - 1, records_.data(), text_, probe);
+  }
+
+  // Lookup_ over the index and entries given as pointers, so that a loop
+  // over many keys (CountEach) keeps them in registers. A short key matches
+  // an entry of its length whose bytes are its word (a long entry's length
+  // is never that of a short key).
+  static std::size_t SlotOf_(const Slot* slots, std::size_t mask, const Record* records,
+                             const std::vector<char>& text, const Probe& probe) {
     const std::size_t length = probe.key_.size();
-    if (length <= kInline) {
-      // A short key matches an entry of its length whose bytes are its
-      // word (a long entry's length is never that of a short key).
-      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const Slot& slot = slots_[at];
-        if (slot.entry == 0) return at;
-        if (slot.hash != hash) continue;
-        const Record& record = records_[slot.entry - 1];
+    for (std::size_t at = probe.hash_ & mask;; at = (at + 1) & mask) {
+      const Slot slot = slots[at];
+      if (slot.entry == 0) return at;
+      if (slot.hash != probe.hash_) continue;
+      const Record& record = records[slot.entry - 1];
+      if (record.length != length) continue;
+      if (length <= kInline) {
         std::uint64_t word;
         std::memcpy(&word, record.bytes, sizeof word);
-        if (record.length == length && word == probe.word_) return at;
+        if (word == probe.word_) return at;
+      } else if (Equal(std::string_view(text.data() + OffsetOf_(record), length), probe.key_)) {
+        return at;
       }
-    }
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.entry == 0) return at;
-      if (slot.hash == hash && Equal(KeyOf_(records_[slot.entry - 1]), probe.key_)) return at;
     }
   }
 
