@@ -1,0 +1,1 @@
+# The companion's native helpers (csrc/kit), built with the package.
