@@ -31,6 +31,7 @@ from .pruning import PruningError, PruningRules
 from .resource_dir import verify_resources
 from .retrieval import sparse_dot
 from .stopwords import builtin_stop_words
+from .term_options import TermOptions
 from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
 
 try:
@@ -56,6 +57,7 @@ __all__ = [
     "ResourceFormatError",
     "ResourcePaths",
     "SparseIndex",
+    "TermOptions",
     "Tokenizer",
     "build_from_corpus",
     "build_from_frequencies",

@@ -1,17 +1,15 @@
 """Text to index terms: the engine's cut, then a cheap per-word filter.
 
 The cut is the expensive step and runs in native code with the interpreter
-lock released. Everything done here in Python is kept small beside it.
+lock released. The filter (a word is dropped when it is a stop word or holds
+no letter or digit: spaces, punctuation) and the bigrams run in the
+companion's native helpers, one call a text. With `normalize` each distinct
+word is judged once instead and its verdict remembered.
 
-A word is dropped when it is a stop word or holds no letter or digit (a
-"symbol" word: spaces, punctuation). Both kinds are kept in one small set
-that the filter learns as it goes, and a word is kept by one lookup in it.
-Whether anything kept is a symbol is then told for the whole text at once:
-when the kept words joined are all letters and digits, they are all terms;
-otherwise (a number such as 3.5, a symbol not met before) the text's kept
-words are judged one by one, and the symbols among them learnt. With
-`normalize` each distinct word is judged once instead and its verdict
-remembered.
+Options (`TermOptions`): the term mode (words, or words plus the pairs of
+Chinese characters of each run of kept words), the query cut, stop words,
+normalisation, and script folding with OpenCC, applied to the words after
+the cut so that the cut sees the text as written.
 """
 
 from __future__ import annotations
@@ -20,11 +18,11 @@ import os
 import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
-from itertools import filterfalse, islice
-from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
+from itertools import islice
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Tuple
 
-from . import _native, formats
-from .paths import ResourcePaths, default_paths
+from . import _native, _speedups, formats
+from .term_options import FOLDS, WORDS, WORDS_BIGRAMS, TermOptions
 
 # Beyond this many remembered words the memo starts afresh, so that a stream
 # of never-repeating tokens (serial numbers, say) cannot grow it without end.
@@ -58,10 +56,6 @@ def _join_full_width(words: List[str]) -> List[str]:
     return joined
 
 
-# Beyond this many remembered symbol words the set starts afresh (see _MEMO_LIMIT).
-_SYMBOL_LIMIT = 1 << 16
-
-
 def is_term(token: str) -> bool:
     """Whether a token is worth indexing: it holds a letter or a digit."""
     if token.isalnum():  # the common case, decided in one native call
@@ -91,8 +85,8 @@ class _Verdicts(Dict[str, str]):
         return term
 
 
-def _rebuild(paths: Tuple[str, ...], options: Dict[str, Any]) -> "Tokenizer":
-    return Tokenizer(paths, **options)
+def _rebuild(options: TermOptions) -> "Tokenizer":
+    return Tokenizer(options=options)
 
 
 class Tokenizer:
@@ -116,23 +110,40 @@ class Tokenizer:
         search: bool = False,
         drop_stop_words: bool = True,
         normalize: bool = False,
+        mode: str = WORDS,
+        fold: Optional[str] = None,
+        options: Optional[TermOptions] = None,
     ):
-        self.paths = ResourcePaths(*(paths if paths is not None else default_paths()))
-        self.search = bool(search)
-        self.drop_stop_words = bool(drop_stop_words)
-        self.normalize = bool(normalize)
+        if options is None:
+            options = TermOptions(
+                paths=paths, search=search, drop_stop_words=drop_stop_words, normalize=normalize, mode=mode, fold=fold
+            )
+        elif paths is not None:
+            raise TypeError("give the resource paths in options= or as paths, not both")
+        if options.pretokenized:
+            raise ValueError("a Tokenizer cuts text: pretokenized options build whitespace_tokens instead")
+        self.term_options = options
+        self.paths = options.resource_paths()
+        self.search = options.search
+        self.drop_stop_words = options.drop_stop_words
+        self.normalize = options.normalize
+        self.mode = options.mode
+        self.fold = options.fold
         self.jieba = _native.open_jieba(self.paths)
-        self._cut: Callable[[str], List[str]] = self.jieba.cut_for_search if search else self.jieba.cut
+        self._cut: Callable[[str], List[str]] = self.jieba.cut_for_search if self.search else self.jieba.cut
+        self._fold = _folder(self.fold)
+        self._bigrams = self.mode == WORDS_BIGRAMS
         stop_words: FrozenSet[str] = frozenset()
-        if drop_stop_words:
+        if self.drop_stop_words:
             stop_words = frozenset(formats.read_stop_words(self.paths.stop_word_path))
-            if normalize:
+            if self.fold is not None:  # the words are filtered as written, in either script
+                stop_words = stop_words | _in_both_scripts(stop_words)
+            if self.normalize:
                 stop_words = stop_words | frozenset(normalize_term(w) for w in stop_words)
         self.stop_words = stop_words
         self._verdicts = _Verdicts(self._judge)
         self._term_of = self._verdicts.__getitem__
-        # Words the filter drops: the stop words, and the symbol words met so far.
-        self._dropped = self._stop_words_dropped()
+        self._dropped = set(stop_words)  # the native filter takes a set
 
     def _judge(self, word: str) -> str:
         if word == "\n":
@@ -147,12 +158,18 @@ class Tokenizer:
                 return ""
         return word
 
-    def options(self) -> Dict[str, bool]:
+    def options(self) -> Dict[str, Any]:
         """The keyword options this tokenizer was built with."""
-        return {"search": self.search, "drop_stop_words": self.drop_stop_words, "normalize": self.normalize}
+        return {
+            "search": self.search,
+            "drop_stop_words": self.drop_stop_words,
+            "normalize": self.normalize,
+            "mode": self.mode,
+            "fold": self.fold,
+        }
 
     def __reduce__(self) -> Tuple[Any, ...]:
-        return (_rebuild, (tuple(self.paths), self.options()))
+        return (_rebuild, (self.term_options,))
 
     def __repr__(self) -> str:
         options = ", ".join(f"{k}={v}" for k, v in self.options().items())
@@ -163,12 +180,13 @@ class Tokenizer:
         return self._cut(text)
 
     def terms(self, words: Iterable[str]) -> List[str]:
-        """The terms among words of a cut, in order."""
-        return self._checked(_without_line_feeds(self._kept(list(words))))
+        """The terms of words of a cut, in order (with their bigrams in the
+        words+bigrams mode)."""
+        return self._finished(_without_line_feeds(self._kept(list(words))))
 
     def __call__(self, text: str) -> List[str]:
         terms = self._kept(self._words(text))
-        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
+        return self._finished(_without_line_feeds(terms) if "\n" in text else terms)
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -176,37 +194,18 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
+    def _finished(self, kept: List[str]) -> List[str]:
+        """The terms of one text from its kept words."""
+        if self._fold is not None:
+            kept = list(map(self._fold, kept))
+        return kept + cjk_bigrams(kept) if self._bigrams else kept
+
     def _kept(self, words: List[str]) -> List[str]:
-        """The words that are not known to be dropped, line feeds included;
-        with `normalize`, the terms in their indexing form."""
+        """The terms among the words, line feeds kept; with `normalize`, in
+        their indexing form."""
         if self.normalize:
             return list(filter(None, map(self._term_of, words)))
-        return list(filterfalse(self._dropped.__contains__, words))
-
-    def _checked(self, kept: List[str]) -> List[str]:
-        """The terms among the kept words of one text."""
-        if self.normalize or "".join(kept).isalnum() or not kept:
-            return kept
-        return self._without_symbols(kept)
-
-    def _without_symbols(self, kept: List[str]) -> List[str]:
-        # Some kept word holds a character other than a letter or digit: a
-        # term such as 3.5, or a symbol not met before.
-        symbols = {w for w in filterfalse(str.isalnum, kept) if not is_term(w)}
-        if not symbols:
-            return kept
-        self._learn(symbols)
-        return [w for w in kept if w not in symbols]
-
-    def _learn(self, symbols: Set[str]) -> None:
-        if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
-            self._dropped = self._stop_words_dropped()
-        self._dropped.update(symbols)
-
-    def _stop_words_dropped(self) -> Set[str]:
-        # The line feed that joins the texts of a batch passes the filter:
-        # the batch is split at it afterwards.
-        return set(self.stop_words) - {"\n"}
+        return _speedups.kept_words(words, self._dropped)
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -235,7 +234,7 @@ class Tokenizer:
                 start = end + 1
             if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
                 pieces.append(terms[start:])
-                result.extend(map(self._checked, pieces))
+                result.extend(map(self._finished, pieces))
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
             joinable.clear()
@@ -277,6 +276,29 @@ class Tokenizer:
         tokenizer (default: one per processor available to this process;
         1 works in the calling thread)."""
         return list(self.imap(texts, threads))
+
+
+def cjk_bigrams(words: Sequence[str]) -> List[str]:
+    """The overlapping pairs of Chinese characters of each run of consecutive
+    words; any other character ends a run."""
+    return _speedups.cjk_bigrams(list(words))
+
+
+def _folder(fold: Optional[str]) -> Optional[Callable[[str], str]]:
+    """A word mapped to one script with OpenCC's tables, each distinct word
+    converted once and remembered."""
+    if fold is None:
+        return None
+    import opencc
+
+    return _Verdicts(opencc.OpenCC(FOLDS[fold]).convert).__getitem__
+
+
+def _in_both_scripts(words: FrozenSet[str]) -> FrozenSet[str]:
+    import opencc
+
+    converters = [opencc.OpenCC(table).convert for table in FOLDS.values()]
+    return frozenset(convert(w) for convert in converters for w in words)
 
 
 def _without_line_feeds(terms: List[str]) -> List[str]:
