@@ -14,7 +14,7 @@ paragraphs' script with OpenCC):
 Every tokenisation indexes each set with `SparseIndex` (one BM25 model with
 the same b and k1 for all) and answers the questions with `search_many`.
 Printed: MRR@10, recall@1, recall@10, postings (document-term entries),
-index seconds, queries per second, and MRR@10 against the bigrams.
+index seconds, queries per second (median of three rounds), and MRR@10 against the bigrams.
 
 The tokenisations: every `TermOptions` mode (words, words+bigrams) with the
 default and the query cut, with and without script folding, beside
@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import sys
 import time
 import unicodedata
@@ -48,6 +49,8 @@ DRCD = os.path.join("drcd", "DRCD_dev.json")
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 LINES_PER_DISTRACTOR = 4
 TOP = 10
+# Rounds of the questions, for a median of the query time.
+QUERY_ROUNDS = 3
 
 
 class Collection(NamedTuple):
@@ -160,9 +163,12 @@ def evaluate(tokenize: Callable[[str], List[str]], collection: Collection, b: fl
     index = SparseIndex(tokenize, b=b, k1=k1)
     index.fit_tokens(token_lists, progress=False)
     index_seconds = time.perf_counter() - started
-    started = time.perf_counter()
-    results = index.search_many([q for q, _ in collection.questions], TOP)
-    query_seconds = time.perf_counter() - started
+    questions = [q for q, _ in collection.questions]
+    query_seconds = []
+    for _ in range(QUERY_ROUNDS):
+        started = time.perf_counter()
+        results = index.search_many(questions, TOP)
+        query_seconds.append(time.perf_counter() - started)
     reciprocal = hit_1 = hit_10 = 0.0
     for hits, (_, own) in zip(results, collection.questions):
         rank = next((r for r, hit in enumerate(hits, 1) if hit.doc == own), None)
@@ -172,7 +178,7 @@ def evaluate(tokenize: Callable[[str], List[str]], collection: Collection, b: fl
             hit_10 += 1
     n = len(collection.questions)
     postings = sum(len(set(tokens)) for tokens in token_lists)
-    return Quality(reciprocal / n, hit_1 / n, hit_10 / n, postings, index_seconds, n / query_seconds)
+    return Quality(reciprocal / n, hit_1 / n, hit_10 / n, postings, index_seconds, n / statistics.median(query_seconds))
 
 
 def tokenisations(paths: Optional[List[str]]) -> List[Tuple[str, Callable[[str], List[str]]]]:

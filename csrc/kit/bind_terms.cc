@@ -1,4 +1,4 @@
-// The tokenizer's per-word filter and bigrams. Both walk Python strings the
+// The tokenizer's per-word filter, folding and bigrams. They walk Python strings the
 // engine's cut has just made, so they run with the interpreter lock held:
 // what they save is the interpreter's own loop, one bytecode step a word.
 #include <Python.h>
@@ -28,24 +28,6 @@ bool IsLineFeed(PyObject* word) {
   return PyUnicode_GET_LENGTH(word) == 1 && PyUnicode_READ_CHAR(word, 0) == '\n';
 }
 
-// The words that are neither in `dropped` nor without a letter or digit, in
-// order; a line feed is kept (it separates the texts of a batch).
-py::list KeptWords(const py::list& words, const py::set& dropped) {
-  py::list kept;
-  for (const py::handle& item : words) {
-    PyObject* word = item.ptr();
-    if (!PyUnicode_Check(word)) throw py::type_error("words must be str");
-    if (IsLineFeed(word)) {
-      kept.append(item);
-      continue;
-    }
-    const int in_dropped = PySet_Contains(dropped.ptr(), word);
-    if (in_dropped < 0) throw py::error_already_set();
-    if (!in_dropped && HasLetterOrDigit(word)) kept.append(item);
-  }
-  return kept;
-}
-
 // Pairs made before, shared: a text repeats most of its pairs, and a shared
 // string is neither allocated nor hashed nor encoded again. Guarded by the
 // interpreter lock; emptied when it grows past kMaxPairs.
@@ -71,30 +53,91 @@ const py::object& Pair(Py_UCS4 first, Py_UCS4 second) {
   return cache.emplace(key, py::reinterpret_steal<py::object>(text)).first->second;
 }
 
+// Appends the pairs that a word's characters complete in `run`.
+void AddPairs(PyObject* word, BigramRun& run, py::list& pairs) {
+  const int kind = PyUnicode_KIND(word);
+  const void* data = PyUnicode_DATA(word);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(word);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const char32_t c = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
+    if (run.Push(c)) pairs.append(Pair(static_cast<Py_UCS4>(run.First()), static_cast<Py_UCS4>(c)));
+  }
+}
+
+PyObject* CheckedWord(const py::handle& item) {
+  PyObject* word = item.ptr();
+  if (!PyUnicode_Check(word)) throw py::type_error("words must be str");
+  return word;
+}
+
 // The overlapping pairs of Chinese characters of each run of consecutive words.
 py::list CjkBigrams(const py::list& words) {
   py::list pairs;
   BigramRun run;
-  for (const py::handle& item : words) {
-    PyObject* word = item.ptr();
-    if (!PyUnicode_Check(word)) throw py::type_error("words must be str");
-    const int kind = PyUnicode_KIND(word);
-    const void* data = PyUnicode_DATA(word);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(word);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-      const char32_t c = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
-      if (!run.Push(c)) continue;
-      pairs.append(Pair(static_cast<Py_UCS4>(run.First()), static_cast<Py_UCS4>(c)));
-    }
-  }
+  for (const py::handle& item : words) AddPairs(CheckedWord(item), run, pairs);
   return pairs;
+}
+
+// A word in the folded script: from `memo`, else made by `fold` and remembered
+// (the memo is emptied when it reaches `memo_limit` words).
+py::object Folded(const py::handle& word, const py::dict& memo, const py::object& fold, Py_ssize_t memo_limit) {
+  PyObject* known = PyDict_GetItemWithError(memo.ptr(), word.ptr());
+  if (known != nullptr) return py::reinterpret_borrow<py::object>(known);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object folded = fold(word);
+  if (!PyUnicode_Check(folded.ptr())) throw py::type_error("fold must return str");
+  if (PyDict_Size(memo.ptr()) >= memo_limit) PyDict_Clear(memo.ptr());
+  memo[word] = folded;
+  return folded;
+}
+
+// The terms of each text of a cut: the words are split at line feed words
+// (one list a text), without those in `dropped` or without a letter or digit, mapped through `fold`
+// when one is given, and followed, with `bigrams`, by the pairs of Chinese
+// characters of each run of kept words (a stop word left out does not end
+// a run; punctuation and any other character does).
+py::list TextTerms(const py::list& words, const py::set& dropped, const py::object& fold_memo,
+                   const py::object& fold, bool bigrams, Py_ssize_t memo_limit) {
+  const bool folding = !fold.is_none();
+  py::dict memo = folding ? fold_memo.cast<py::dict>() : py::dict();
+  py::list texts;
+  py::list terms;
+  py::list pairs;
+  BigramRun run;
+  auto finish_text = [&]() {
+    for (const py::handle& pair : pairs) terms.append(pair);
+    texts.append(terms);
+    terms = py::list();
+    pairs = py::list();
+    run.Break();
+  };
+  for (const py::handle& item : words) {
+    PyObject* word = CheckedWord(item);
+    if (IsLineFeed(word)) {
+      finish_text();
+      continue;
+    }
+    const int in_dropped = PySet_Contains(dropped.ptr(), word);
+    if (in_dropped < 0) throw py::error_already_set();
+    if (in_dropped) continue;
+    if (!HasLetterOrDigit(word)) {
+      run.Break();
+      continue;
+    }
+    py::object term = folding ? Folded(item, memo, fold, memo_limit) : py::reinterpret_borrow<py::object>(item);
+    if (bigrams) AddPairs(term.ptr(), run, pairs);
+    terms.append(term);
+  }
+  finish_text();
+  return texts;
 }
 
 }  // namespace
 
 void BindTerms(py::module_& m) {
-  m.def("kept_words", &KeptWords, py::arg("words"), py::arg("dropped"));
   m.def("cjk_bigrams", &CjkBigrams, py::arg("words"));
+  m.def("text_terms", &TextTerms, py::arg("words"), py::arg("dropped"), py::arg("fold_memo"), py::arg("fold"),
+        py::arg("bigrams"), py::arg("memo_limit"));
 }
 
 }  // namespace vorda::kit

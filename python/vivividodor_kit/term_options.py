@@ -24,8 +24,9 @@ from .paths import RESOURCE_FILE_NAMES, ResourcePaths, default_paths
 SHIPPED = "default"
 
 # Term modes: the words of the cut; the words plus the overlapping pairs of
-# Chinese characters of each run of kept words (a pair and a word of the same
-# two characters are one term).
+# Chinese characters of each run of kept words (a stop word left out does not
+# end a run, punctuation does; a pair and a word of the same two characters
+# are one term).
 WORDS = "words"
 WORDS_BIGRAMS = "words+bigrams"
 MODES = (WORDS, WORDS_BIGRAMS)

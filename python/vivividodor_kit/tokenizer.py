@@ -19,7 +19,7 @@ import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 from itertools import islice
-from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _native, _speedups, formats
 from .term_options import FOLDS, WORDS, WORDS_BIGRAMS, TermOptions
@@ -97,10 +97,13 @@ class Tokenizer:
     Tokens without a letter or digit (spaces, punctuation) are always dropped.
     `normalize` (off by default) turns every term into its NFKC, case-folded
     form, after joining runs of full-width letters and digits that the engine
-    cuts one character a word; it is off by default so that terms stay the engine's words and
-    models trained before keep matching. The cut itself is always the
-    engine's. A tokenizer pickles as its resource paths and options, so a
-    process pool rebuilds it in each worker.
+    cuts one character a word. `mode="words+bigrams"` adds the overlapping
+    pairs of Chinese characters of each run of kept words. `fold` maps every
+    term to "simplified" or "traditional" script with OpenCC, after the cut.
+    The defaults keep the engine's words as they are, so that models trained
+    before keep matching; `SparseIndex()` uses `INDEX_DEFAULTS` instead.
+    All options can come as one `TermOptions` (`options=`), which is also
+    what a tokenizer pickles as, so a process pool rebuilds it in each worker.
     """
 
     def __init__(
@@ -131,7 +134,12 @@ class Tokenizer:
         self.fold = options.fold
         self.jieba = _native.open_jieba(self.paths)
         self._cut: Callable[[str], List[str]] = self.jieba.cut_for_search if self.search else self.jieba.cut
-        self._fold = _folder(self.fold)
+        self._fold: Optional[Callable[[str], str]] = None
+        self._fold_memo: Dict[str, str] = {}  # word -> its folded form
+        if self.fold is not None:
+            import opencc
+
+            self._fold = opencc.OpenCC(FOLDS[self.fold]).convert
         self._bigrams = self.mode == WORDS_BIGRAMS
         stop_words: FrozenSet[str] = frozenset()
         if self.drop_stop_words:
@@ -182,11 +190,10 @@ class Tokenizer:
     def terms(self, words: Iterable[str]) -> List[str]:
         """The terms of words of a cut, in order (with their bigrams in the
         words+bigrams mode)."""
-        return self._finished(_without_line_feeds(self._kept(list(words))))
+        return _joined(self._text_terms(list(words)))
 
     def __call__(self, text: str) -> List[str]:
-        terms = self._kept(self._words(text))
-        return self._finished(_without_line_feeds(terms) if "\n" in text else terms)
+        return _joined(self._text_terms(self._words(text)))
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -194,18 +201,14 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
-    def _finished(self, kept: List[str]) -> List[str]:
-        """The terms of one text from its kept words."""
-        if self._fold is not None:
-            kept = list(map(self._fold, kept))
-        return kept + cjk_bigrams(kept) if self._bigrams else kept
-
-    def _kept(self, words: List[str]) -> List[str]:
-        """The terms among the words, line feeds kept; with `normalize`, in
-        their indexing form."""
+    def _text_terms(self, words: List[str]) -> List[List[str]]:
+        """The terms of each text in words of a cut, texts separated by line
+        feed words; with `normalize` each word is judged in Python first."""
+        dropped = self._dropped
         if self.normalize:
-            return list(filter(None, map(self._term_of, words)))
-        return _speedups.kept_words(words, self._dropped)
+            words = list(filter(None, map(self._term_of, words)))
+            dropped = _NOTHING
+        return _speedups.text_terms(words, dropped, self._fold_memo, self._fold, self._bigrams, _MEMO_LIMIT)
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -220,21 +223,11 @@ class Tokenizer:
         def flush() -> None:
             if not joinable:
                 return
-            # One pass of the filter over the whole batch; the line feeds
-            # between the texts come through it and mark where each ends.
-            terms = self._kept(self._words("\n".join(joinable)))
-            pieces: List[List[str]] = []
-            start = 0
-            for _ in range(len(joinable) - 1):
-                try:
-                    end = terms.index("\n", start)
-                except ValueError:
-                    break
-                pieces.append(terms[start:end])
-                start = end + 1
-            if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
-                pieces.append(terms[start:])
-                result.extend(map(self._finished, pieces))
+            # One pass over the whole batch: the line feeds between the
+            # texts come through the cut as words and mark where each ends.
+            pieces = self._text_terms(self._words("\n".join(joinable)))
+            if len(pieces) == len(joinable):
+                result.extend(pieces)
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
             joinable.clear()
@@ -278,22 +271,6 @@ class Tokenizer:
         return list(self.imap(texts, threads))
 
 
-def cjk_bigrams(words: Sequence[str]) -> List[str]:
-    """The overlapping pairs of Chinese characters of each run of consecutive
-    words; any other character ends a run."""
-    return _speedups.cjk_bigrams(list(words))
-
-
-def _folder(fold: Optional[str]) -> Optional[Callable[[str], str]]:
-    """A word mapped to one script with OpenCC's tables, each distinct word
-    converted once and remembered."""
-    if fold is None:
-        return None
-    import opencc
-
-    return _Verdicts(opencc.OpenCC(FOLDS[fold]).convert).__getitem__
-
-
 def _in_both_scripts(words: FrozenSet[str]) -> FrozenSet[str]:
     import opencc
 
@@ -301,8 +278,11 @@ def _in_both_scripts(words: FrozenSet[str]) -> FrozenSet[str]:
     return frozenset(convert(w) for convert in converters for w in words)
 
 
-def _without_line_feeds(terms: List[str]) -> List[str]:
-    return [t for t in terms if t != "\n"] if "\n" in terms else terms
+def _joined(pieces: List[List[str]]) -> List[str]:
+    return pieces[0] if len(pieces) == 1 else [term for piece in pieces for term in piece]
+
+
+_NOTHING: Set[str] = set()
 
 
 def _thread_count(threads: Optional[int]) -> int:

@@ -70,6 +70,7 @@ def test_options_are_keyword_only_and_immutable():
         ("图书馆", ["图书馆", "图书", "书馆"]),
         ("今天的天气", ["今天", "天气", "今天", "天天", "天气"]),  # pairs run over the stop word left out
         ("北京, iPhone 上海", ["北京", "iPhone", "上海", "北京", "上海"]),  # other characters end a run
+        ("北京，上海", ["北京", "上海", "北京", "上海"]),  # and so does punctuation
         ("", []),
     ],
 )
@@ -79,11 +80,21 @@ def test_words_plus_bigrams(text, terms):
 
 def test_the_native_helpers():
     assert _speedups.cjk_bigrams(["北京", "大学", "a", "中𠀀"]) == ["北京", "京大", "大学", "中𠀀"]
-    assert _speedups.kept_words(["北京", "的", "，", " ", "\n", "3.5", "——"], {"的"}) == ["北京", "\n", "3.5"]
+    words = ["北京", "的", "，", "大学", "\n", "3.5", "——", "頭髮"]
+    assert _speedups.text_terms(words, {"的"}, {}, None, False, 8) == [["北京", "大学"], ["3.5", "頭髮"]]
+    memo = {}
+    assert _speedups.text_terms(words, {"的"}, memo, str.upper, True, 8) == [
+        ["北京", "大学", "北京", "京大", "大学"],
+        ["3.5", "頭髮", "頭髮"],
+    ]
+    assert memo == {"北京": "北京", "大学": "大学", "3.5": "3.5", "頭髮": "頭髮"}
+    assert _speedups.text_terms([], set(), {}, None, True, 8) == [[]]
     with pytest.raises(TypeError, match="words must be str"):
         _speedups.cjk_bigrams(["北京", 3])  # type: ignore[list-item]
     with pytest.raises(TypeError, match="words must be str"):
-        _speedups.kept_words([b"x"], set())  # type: ignore[list-item]
+        _speedups.text_terms([b"x"], set(), {}, None, False, 8)  # type: ignore[list-item]
+    with pytest.raises(TypeError, match="fold must return str"):
+        _speedups.text_terms(["x"], set(), {}, len, False, 8)  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize("options", [INDEX_DEFAULTS, TermOptions(mode="words+bigrams", search=True, normalize=True)])
