@@ -117,13 +117,13 @@ py::list TextTerms(const py::list& words, const py::set& dropped, const py::obje
       finish_text();
       continue;
     }
-    const int in_dropped = PySet_Contains(dropped.ptr(), word);
-    if (in_dropped < 0) throw py::error_already_set();
-    if (in_dropped) continue;
-    if (!HasLetterOrDigit(word)) {
+    if (!HasLetterOrDigit(word)) {  // punctuation, even where it is a stop word
       run.Break();
       continue;
     }
+    const int in_dropped = PySet_Contains(dropped.ptr(), word);
+    if (in_dropped < 0) throw py::error_already_set();
+    if (in_dropped) continue;
     py::object term = folding ? Folded(item, memo, fold, memo_limit) : py::reinterpret_borrow<py::object>(item);
     if (bigrams) AddPairs(term.ptr(), run, pairs);
     terms.append(term);
