@@ -84,7 +84,7 @@ def test_the_native_helpers():
     assert _speedups.text_terms(words, {"的"}, {}, None, False, 8) == [["北京", "大学"], ["3.5", "頭髮"]]
     memo = {}
     assert _speedups.text_terms(words, {"的"}, memo, str.upper, True, 8) == [
-        ["北京", "大学", "北京", "京大", "大学"],
+        ["北京", "大学", "北京", "大学"],  # the comma ends the run of pairs
         ["3.5", "頭髮", "頭髮"],
     ]
     assert memo == {"北京": "北京", "大学": "大学", "3.5": "3.5", "頭髮": "頭髮"}
