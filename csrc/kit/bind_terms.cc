@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #include "kit/bindings.h"
 #include "kit/terms.h"
@@ -29,38 +29,53 @@ bool IsLineFeed(PyObject* word) {
 }
 
 // Pairs made before, shared: a text repeats most of its pairs, and a shared
-// string is neither allocated nor hashed nor encoded again. Guarded by the
-// interpreter lock; emptied when it grows past kMaxPairs.
-constexpr size_t kMaxPairs = size_t{1} << 20;
-std::unordered_map<uint64_t, py::object>& PairCache() {
-  static auto* cache = new std::unordered_map<uint64_t, py::object>();  // never freed: outlives the interpreter
-  return *cache;
-}
+// string is neither allocated nor hashed nor encoded again. One slot a hash
+// value, a newcomer taking the place of what was there, so the table stays
+// small and a lookup is one probe. Guarded by the interpreter lock.
+class PairTable {
+ public:
+  // The string of two characters, from the table or made in place (borrowed).
+  PyObject* Get(Py_UCS4 first, Py_UCS4 second) {
+    const uint64_t key = (uint64_t{first} << 32) | second;  // never 0: both are Chinese characters
+    Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (slot.key == key) return slot.text;
+    PyObject* text = PyUnicode_New(2, first > second ? first : second);
+    if (text == nullptr) throw py::error_already_set();
+    const int kind = PyUnicode_KIND(text);
+    void* data = PyUnicode_DATA(text);
+    PyUnicode_WRITE(kind, data, 0, first);
+    PyUnicode_WRITE(kind, data, 1, second);
+    Py_XDECREF(slot.text);
+    slot = {key, text};
+    return text;
+  }
 
-// The string of two characters, from the cache or made in place.
-const py::object& Pair(Py_UCS4 first, Py_UCS4 second) {
-  auto& cache = PairCache();
-  const uint64_t key = (uint64_t{first} << 32) | second;
-  auto found = cache.find(key);
-  if (found != cache.end()) return found->second;
-  if (cache.size() >= kMaxPairs) cache.clear();
-  PyObject* text = PyUnicode_New(2, first > second ? first : second);
-  if (text == nullptr) throw py::error_already_set();
-  const int kind = PyUnicode_KIND(text);
-  void* data = PyUnicode_DATA(text);
-  PyUnicode_WRITE(kind, data, 0, first);
-  PyUnicode_WRITE(kind, data, 1, second);
-  return cache.emplace(key, py::reinterpret_steal<py::object>(text)).first->second;
+ private:
+  static constexpr int kBits = 17;
+  struct Slot {
+    uint64_t key = 0;
+    PyObject* text = nullptr;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(size_t{1} << kBits);
+};
+
+PairTable& Pairs() {
+  static auto* table = new PairTable();  // never freed: it may outlive the interpreter
+  return *table;
 }
 
 // Appends the pairs that a word's characters complete in `run`.
 void AddPairs(PyObject* word, BigramRun& run, py::list& pairs) {
+  PairTable& table = Pairs();
   const int kind = PyUnicode_KIND(word);
   const void* data = PyUnicode_DATA(word);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(word);
   for (Py_ssize_t i = 0; i < length; ++i) {
     const char32_t c = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
-    if (run.Push(c)) pairs.append(Pair(static_cast<Py_UCS4>(run.First()), static_cast<Py_UCS4>(c)));
+    if (!run.Push(c)) continue;
+    if (PyList_Append(pairs.ptr(), table.Get(static_cast<Py_UCS4>(run.First()), static_cast<Py_UCS4>(c))) < 0) {
+      throw py::error_already_set();
+    }
   }
 }
 
@@ -105,7 +120,7 @@ py::list TextTerms(const py::list& words, const py::set& dropped, const py::obje
   py::list pairs;
   BigramRun run;
   auto finish_text = [&]() {
-    for (const py::handle& pair : pairs) terms.append(pair);
+    if (PyList_SetSlice(terms.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pairs.ptr()) < 0) throw py::error_already_set();
     texts.append(terms);
     terms = py::list();
     pairs = py::list();

@@ -281,7 +281,10 @@ class SparseIndex:
     """A BM25 model and the encoded documents of a corpus.
 
     Build it with `fit` (train on the documents, then encode them) or pass a
-    trained model and call `add` to only encode. `fit_tokens`/`add_tokens`
+    trained model and call `add` to only encode. `tokenize` cuts documents
+    and queries: by default ("default") a tokenizer of `INDEX_DEFAULTS`
+    (words and character pairs, folded to simplified script), built when
+    text first comes; None for an index fed only tokens. `fit_tokens`/`add_tokens`
     take documents already cut into tokens. Documents without any term are
     kept in their place but never match. Weights are stored as `dtype`
     (float32 by default, as vector databases keep them); scores are those of
