@@ -172,7 +172,9 @@ class TermOptions:
             return cls(pretokenized=True)
         if kind != "jieba":
             raise ValueError(f"unknown tokenizer kind {kind!r}")
-        paths = description.get("paths", SHIPPED)
+        paths = description.get("paths")
+        if paths is None:  # null or absent: the shipped resources
+            paths = SHIPPED
         if paths != SHIPPED and (not isinstance(paths, list) or not all(isinstance(p, str) for p in paths)):
             raise ValueError(f"tokenizer paths must be {SHIPPED!r} or a list of five paths, not {paths!r}")
         return cls(

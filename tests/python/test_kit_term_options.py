@@ -34,6 +34,12 @@ def test_options_survive_json_and_pickling(options):
     assert hash(pickle.loads(pickle.dumps(options))) == hash(options)
 
 
+@pytest.mark.parametrize("paths", [None, "default"])
+def test_a_description_without_paths_means_the_shipped_resources(paths):
+    assert TermOptions.from_dict({"kind": "jieba", "paths": paths}) == TermOptions()
+    assert TermOptions.from_dict({"kind": "jieba"}) == TermOptions()
+
+
 def test_shipped_resources_are_recorded_by_name_and_custom_ones_as_given():
     assert TermOptions(paths=default_paths()).paths is None
     assert TermOptions(paths=default_paths()).to_dict()["paths"] == "default"
