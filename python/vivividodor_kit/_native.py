@@ -7,7 +7,6 @@ descriptors, so concurrent loads and other threads' output stay intact.
 
 from __future__ import annotations
 
-import math
 import os
 from typing import Optional, Sequence
 
@@ -57,27 +56,3 @@ def open_jieba(paths: Sequence[formats.PathLike]) -> vivividodor.Jieba:
     except Exception as exc:  # the engine's failure type is its own choice
         message = str(exc) or type(exc).__name__
         raise ResourceLoadError(message, formats.locate_load_failure(checked, message)) from exc
-
-
-def bm25_parameters_problem(b: float, k1: float) -> Optional[str]:
-    """Why `b` and `k1` make no usable model (a model file written with them
-    could not be read back), or None when they are fine."""
-    for name, value in (("b", b), ("k1", k1)):
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            return f"{name} must be a number, not {value!r}"
-        if not math.isfinite(value):
-            return f"{name} must be a finite number, not {value!r}"
-    if not 0 <= b <= 1:
-        return f"b must lie between 0 and 1, not {b!r}"
-    if k1 < 0:
-        return f"k1 must not be negative, not {k1!r}"
-    return None
-
-
-def new_bm25(b: float = 0.75, k1: float = 1.2) -> vivividodor.BM25:
-    """`vivividodor.BM25(b, k1)`, refusing parameters that would give a model
-    no reader can load (ValueError), before anything is trained or written."""
-    problem = bm25_parameters_problem(b, k1)
-    if problem is not None:
-        raise ValueError(problem)
-    return vivividodor.BM25(b, k1)

@@ -152,11 +152,9 @@ def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
     raises CommandError naming the file."""
     try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise CommandError(f"cannot read model {path}: {exc.strerror or exc}") from None
+        return models.open_model(path)
     except models.ModelFileError as exc:
-        raise CommandError(f"model {exc}") from None
+        raise CommandError(str(exc)) from None
 
 
 # --------------------------------------------------------------------------
@@ -462,11 +460,15 @@ def _number(text: str) -> float:
     return value
 
 
-def _b_value(text: str) -> float:
-    value = _number(text)
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
-    return value
+def _model_parameter(name: str) -> Callable[[str], float]:
+    def read(text: str) -> float:
+        value = _number(text)
+        fault = models.parameter_fault(name, value)
+        if fault is not None:
+            raise argparse.ArgumentTypeError(f"{text} is {fault}")
+        return value
+
+    return read
 
 
 def _non_negative(text: str) -> float:
@@ -506,9 +508,11 @@ def _add_milvus_options(parser: argparse.ArgumentParser, text: str) -> None:
 
 
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--b", type=_b_value, default=0.75, help="length normalisation, 0 to 1 (default 0.75)")
     parser.add_argument(
-        "--k1", type=_non_negative, default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
+        "--b", type=_model_parameter("b"), default=0.75, help="length normalisation, 0 to 1 (default 0.75)"
+    )
+    parser.add_argument(
+        "--k1", type=_model_parameter("k1"), default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
     )
 
 

@@ -23,7 +23,6 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
-import math
 import os
 import shutil
 import sys
@@ -36,7 +35,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTupl
 import vivividodor
 
 from .ids import term_id
-from .models import ModelStats, load_model
+from .models import ModelStats, load_model, parameters_problem
 from .tokenizer import Tokenizer, whitespace_tokens
 
 if TYPE_CHECKING:
@@ -436,10 +435,9 @@ def index_corpus(
     chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
     vectors appear at `vectors_dir` only once complete: a failed run leaves
     nothing there."""
-    if not (math.isfinite(b) and 0.0 <= b <= 1.0):
-        raise ValueError(f"b must be a number from 0 to 1, got {b}")
-    if not (math.isfinite(k1) and k1 >= 0.0):
-        raise ValueError(f"k1 must be a finite number of at least 0, got {k1}")
+    problem = parameters_problem(b, k1)
+    if problem is not None:
+        raise ValueError(problem)
     unknown = set(columns) - set(COLUMNS)
     if unknown or not columns:
         raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")

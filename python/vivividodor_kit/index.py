@@ -15,7 +15,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -39,7 +38,7 @@ from typing import (
 import numpy as np
 import scipy.sparse as sp
 
-from . import _native, models
+from . import models
 from .tokenizer import Tokenizer, whitespace_tokens
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -180,9 +179,6 @@ def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.nd
     return table
 
 
-# Bytes that the model text cannot carry in a term as it is (the reader keeps
-# such a name escaped): terms holding one are trained through the engine.
-_UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
 _FILLER_PIECE = 1 << 16  # tokens a call: the engine copies them all into one vector
 
 
@@ -212,7 +208,9 @@ class _Statistics:
         for part in parts:
             if len(part.columns):
                 totals += np.bincount(part.columns, weights=part.counts, minlength=width).astype(np.int64)
-        unsafe = np.fromiter((_UNSAFE_IN_TEXT.search(t) is not None for t in terms), dtype=bool, count=width)
+        # The model text cannot carry these terms as they are (the reader
+        # keeps them escaped): they are trained through the engine.
+        unsafe = np.fromiter(map(models.needs_escape, terms), dtype=bool, count=width)
         cumulative = np.zeros(width, dtype=np.int64)
         cumulative[: len(self.totals)] = self.totals
         cumulative += totals
@@ -228,12 +226,8 @@ class _Statistics:
         average = float(int(cumulative.sum())) / float(self.documents)
         written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
         counts = cumulative.tolist()
-        table = ",\n".join(f'"{terms[c]}" : {counts[c]}' for c in written)
-        text = (
-            f'{{"_b" : {self.b!r}, "_doc_count" : {self.documents}, "_doc_length_average" : {average!r}, '
-            f'"_doc_token_frequency" : {{\n{table}\n}}, "_k1" : {self.k1!r}}}'
-        )
-        model.load(text)
+        entries = ((terms[c], counts[c]) for c in written)
+        model.load(models.model_text(repr(self.b), repr(self.k1), self.documents, repr(average), entries))
 
 
 def _train_repeated(model: Any, term: str, count: int) -> None:
@@ -297,7 +291,7 @@ class SparseIndex:
         dtype: Any = np.float32,
     ):
         self.tokenize = tokenize
-        self.model = model if model is not None else _native.new_bm25(b, k1)
+        self.model = model if model is not None else models.new_bm25(b, k1)
         # A model made here has seen only what this index trained it with, so
         # its statistics can be written from the index's own counts.
         self._statistics: Optional[_Statistics] = None
@@ -832,11 +826,9 @@ def _read_meta(base: Path) -> Dict[str, Any]:
 
 def _load_model(path: Path) -> Any:
     try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise IndexFormatError(f"cannot read model {path}: {exc.strerror or exc}") from None
+        return models.open_model(path)
     except models.ModelFileError as exc:
-        raise IndexFormatError(f"cannot load model {exc}") from None
+        raise IndexFormatError(str(exc)) from None
 
 
 def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:

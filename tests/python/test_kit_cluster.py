@@ -124,7 +124,7 @@ def test_without_a_cluster_the_same_steps_give_the_same_model(one_process, tmp_p
 
 @pytest.mark.parametrize("b, k1", [(float("nan"), 1.2), (1.5, 1.2), (0.75, -1.0), (0.75, float("inf"))])
 def test_parameters_no_model_can_hold_are_refused_before_anything_runs(b, k1, tmp_path):
-    with pytest.raises(ValueError, match="b must be|k1 must be"):
+    with pytest.raises(ValueError, match="b must|k1 must"):
         index_corpus([str(CORPUS)], b=b, k1=k1, vectors_dir=str(tmp_path / "v"))
     assert not (tmp_path / "v").exists()
 
