@@ -19,7 +19,7 @@ import time
 from collections import Counter
 
 import _callgrind
-from _corpus import find_corpus, require
+from corpus import find_corpus, require_files
 
 import vivividodor
 
@@ -157,7 +157,7 @@ def main():
     path = args.corpus
     if path is None:
         corpus = find_corpus(args.corpus_dir)
-        require(corpus, [PKU_GOLD])
+        require_files(corpus, [PKU_GOLD])
         path = os.path.join(corpus, PKU_GOLD)
     documents = read_documents(path)
     if args.profiled_run:

@@ -24,7 +24,7 @@ import time
 from typing import Callable, Dict, List, Sequence, Tuple
 
 import _callgrind
-from _corpus import find_corpus, require
+from corpus import find_corpus, require_files
 
 import vivividodor
 from vivividodor_kit import default_paths
@@ -124,7 +124,7 @@ def main() -> None:
     text = args.text
     if text is None:
         corpus = find_corpus(args.corpus_dir)
-        require(corpus, [PKU_TEST])
+        require_files(corpus, [PKU_TEST])
         text = os.path.join(corpus, PKU_TEST)
 
     if args.profiled_run:

@@ -19,6 +19,8 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optio
 import vivividodor
 
 from . import __version__, _native, builder, formats, models, pruning
+from ._progress import progress_bar
+from .errors import VivividodorError
 from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
@@ -32,7 +34,7 @@ SAMPLE_CORPUS = Path(__file__).resolve().parent / "data" / "sample_corpus.txt"
 DEMO_QUERIES = ("明天的天气预报", "足球比赛的结果", "怎么做红烧肉", "人工智能和手机", "古代中国的历史", "西湖的风景")
 
 
-class CommandError(Exception):
+class CommandError(VivividodorError):
     """A failure to report as one line on stderr."""
 
 
@@ -216,23 +218,18 @@ def cmd_index(args: argparse.Namespace) -> int:
             raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
         written.append(args.index)
     if args.milvus:
-        bar = None
-        if progress is None and sys.stderr.isatty():
-            from tqdm import tqdm
-
-            bar = tqdm(total=len(texts), unit=" docs", desc="Milvus", file=sys.stderr)
+        bar = progress_bar(len(texts), "Milvus", " docs", progress)
         try:
             client = _milvus(args, model=index.model, tokenize=tokenize)
             with client:
                 client.create(replace=True)
-                client.add_index(index, progress=bar.update if bar else None)
+                client.add_index(index, progress=bar.update)
         except CommandError:
             raise
         except Exception as exc:
             raise _milvus_failure(args, exc) from None
         finally:
-            if bar is not None:
-                bar.close()
+            bar.close()
         written.append(f"{args.milvus} (collection {args.collection})")
     empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
@@ -739,9 +736,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if sys.stdout is not None:
             _to_stdout(lambda out: out.flush())
         return code
-    except (CommandError, builder.BuildError, formats.ResourceFormatError) as exc:
+    except VivividodorError as exc:
         message = str(exc)
-    except RuntimeError as exc:  # the engine's errors, e.g. resources that do not load
+    except RuntimeError as exc:  # the engine's own errors
         message = str(exc)
     except BrokenPipeError:
         # The reader stopped reading (`vivividodor cut big.txt | head`): no

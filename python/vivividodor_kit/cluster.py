@@ -25,7 +25,6 @@ import itertools
 import json
 import os
 import shutil
-import sys
 import threading
 import uuid
 from collections import Counter
@@ -34,6 +33,9 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTupl
 
 import vivividodor
 
+from ._progress import progress_bar
+from .errors import ClusterError, CorpusError
+from .formats import decode_line
 from .ids import term_id
 from .models import ModelStats, load_model, parameters_problem
 from .tokenizer import Tokenizer, whitespace_tokens
@@ -58,14 +60,6 @@ DEFAULT_BLOCKSIZE = 16 * 2**20
 MANIFEST = "_vectors.json"
 MODEL_FILE = "_model.json"
 COLUMNS = ("terms", "term_ids")
-
-
-class CorpusError(ValueError):
-    """Input that cannot be indexed: a line that is not UTF-8, no terms at all."""
-
-
-class ClusterError(RuntimeError):
-    """The cluster could not finish the run (workers lost too often, say)."""
 
 
 def _needs(module: str) -> Any:
@@ -179,14 +173,10 @@ def _block_lines(block: FileBlock) -> List[str]:
     pieces = data.split(b"\n")
     if pieces[-1] == b"":
         pieces.pop()
-    if block.start == 0 and pieces and pieces[0].startswith(b"\xef\xbb\xbf"):
-        pieces[0] = pieces[0][3:]
     lines = []
     for number, raw in enumerate(pieces):
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
         try:
-            lines.append(raw.decode("utf-8"))
+            lines.append(decode_line(raw, block.start == 0 and number == 0))
         except UnicodeDecodeError:
             raise CorpusError(f"{block.path}:{_line_number(block.path, position) + number}: not valid UTF-8") from None
     return lines
@@ -363,10 +353,8 @@ def _run(
     """Run function(*call) for each call, on the cluster or here, and hand
     each result to take(index of the call, result) as it arrives, so that
     no more than one partition's result is held here at a time."""
-    from tqdm import tqdm
-
-    show = sys.stderr.isatty() if progress is None else progress
-    with tqdm(total=len(calls), desc=label, unit="part", disable=not show) as bar:
+    bar = progress_bar(len(calls), label, "part", progress)
+    try:
         if client is None:
             for index, call in enumerate(calls):
                 take(index, function(*call))
@@ -386,6 +374,8 @@ def _run(
         finally:
             for future in futures:
                 future.release()
+    finally:
+        bar.close()
 
 
 def _prepare_output(vectors_dir: str, overwrite: bool) -> str:

@@ -32,17 +32,16 @@ from typing import (
     Optional,
     Sequence,
     Tuple,
-    Union,
 )
 
 import numpy as np
 import scipy.sparse as sp
 
 from . import models
+from ._progress import with_progress
+from ._types import PathLike, Tokenize
+from .errors import IndexFormatError
 from .tokenizer import Tokenizer, whitespace_tokens
-
-PathLike = Union[str, "os.PathLike[str]"]
-Tokenize = Callable[[str], List[str]]
 
 FORMAT_NAME = "vivividodor-sparse-index"
 FORMAT_VERSION = 1
@@ -67,10 +66,6 @@ class Hit(NamedTuple):
     score: float
     doc: int  # position of the document in the indexed sequence, from 0
     text: Optional[str]  # the document, or None when the index keeps no texts
-
-
-class IndexFormatError(ValueError):
-    """A directory that does not hold a saved index, or holds a damaged one."""
 
 
 class _Vocabulary(Dict[str, int]):
@@ -249,16 +244,6 @@ def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _progress(iterable: Iterable[Any], total: Optional[int], show: Optional[bool], what: str) -> Iterable[Any]:
-    if show is None:
-        show = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    if not show:
-        return iterable
-    from tqdm import tqdm
-
-    return tqdm(iterable, total=total, unit=" docs", unit_scale=True, desc=what, file=sys.stderr)
-
-
 def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.ndarray]:
     """The k best (score, doc) pairs, best first, ties in document order."""
     if len(scores) > k:
@@ -380,7 +365,7 @@ class SparseIndex:
             total = len(texts)
         parts: List[_Counts] = []
         trained = 0
-        for chunk in _chunks(_progress(token_lists, total, progress, "indexing"), _CHUNK_DOCS):
+        for chunk in _chunks(with_progress(token_lists, total, "indexing", " docs", progress), _CHUNK_DOCS):
             for tokens in chunk:
                 if isinstance(tokens, str):
                     raise TypeError("a document's tokens must be a list of str, not a str")

@@ -19,6 +19,9 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
+from ._types import PathLike
+from .errors import ModelFileError
+
 __all__ = [
     "ModelFileError",
     "ModelStats",
@@ -38,11 +41,6 @@ INT_MIN = -(2**31)
 TOTAL_LIMIT = 2**63
 
 ModelText = Union[str, bytes]
-PathLike = Union[str, "os.PathLike[str]"]
-
-
-class ModelFileError(ValueError):
-    """A model file or model text that is not a BM25 model."""
 
 
 # Backslash pairs first, so that an escaped backslash followed by "u" stays as
