@@ -35,11 +35,10 @@ from .errors import (
     VivividodorError,
 )
 from .index import Hit, SparseIndex
-from .models import ModelStats, load_model, merge_models, merge_stats
+from .models import ModelStats, load_model, merge_models, merge_stats, sparse_dot
 from .paths import ResourcePaths, default_paths, resource_paths
 from .pruning import PruningRules
 from .resource_dir import verify_resources
-from .retrieval import sparse_dot
 from .stopwords import builtin_stop_words
 from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
 

@@ -132,9 +132,6 @@ class Problems:
             raise InputError(self.items)
 
 
-# The former private name, still used by maintainers' scripts.
-
-
 def _stderr_report(message: str) -> None:
     print(message, file=sys.stderr)
 

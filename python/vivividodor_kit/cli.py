@@ -20,6 +20,7 @@ import vivividodor
 
 from . import __version__, _native, builder, formats, models, pruning
 from ._progress import progress_bar
+from ._types import Tokenize
 from .errors import VivividodorError
 from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
@@ -119,9 +120,6 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
         if not os.path.exists(path):  # pipes (<(...)) and devices are fine
             raise CommandError(f"resource file not found: {path}")
     return chosen
-
-
-Tokenize = Callable[[str], List[str]]
 
 
 def make_tokenizer(

@@ -93,11 +93,9 @@ class TermOptions:
 _TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
 _MODELS: Dict[str, vivividodor.BM25] = {}
 _CACHE_LOCK = threading.Lock()
-tokenizers_built = 0  # how many tokenizers this process has built; read by tests
 
 
 def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
-    global tokenizers_built
     with _CACHE_LOCK:
         tokenize = _TOKENIZERS.get(options)
         if tokenize is None:
@@ -107,7 +105,6 @@ def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
                 paths = list(options.paths) if options.paths is not None else None
                 tokenize = Tokenizer(paths, search=options.search, drop_stop_words=options.drop_stop_words)
             _TOKENIZERS[options] = tokenize
-            tokenizers_built += 1
         return tokenize
 
 

@@ -37,6 +37,8 @@ from typing import (
 import numpy as np
 import scipy.sparse as sp
 
+import vivividodor
+
 from . import models
 from ._progress import with_progress
 from ._types import PathLike, Tokenize
@@ -111,7 +113,7 @@ def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
     return np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
 
 
-def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
+def _document_weights(model: vivividodor.BM25, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
     """The engine's document weight of every (document, term) entry of each part."""
     max_count = max((int(p.counts.max()) for p in parts if len(p.counts)), default=0)
     max_length = max((int(p.lengths.max()) for p in parts if len(p.lengths)), default=0)
@@ -143,7 +145,7 @@ def _weights_over(counts: np.ndarray, weights: np.ndarray, dtype: np.dtype) -> n
     return weights.astype(dtype)
 
 
-def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
+def _probe_weights(model: vivividodor.BM25, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
     """Weights of a term counted counts[i] times in a document of lengths[i]
     tokens, asked of the engine with made-up documents that pack several
     wanted counts of one length into one call."""
@@ -197,7 +199,7 @@ class _Statistics:
         exponent would go through the reader's own scaling)."""
         return all(_plain_number(float(x)) for x in (b, k1))
 
-    def train(self, model: Any, parts: List[_Counts], documents: int, terms: List[str]) -> None:
+    def train(self, model: vivividodor.BM25, parts: List[_Counts], documents: int, terms: List[str]) -> None:
         width = len(terms)
         totals = np.zeros(width, dtype=np.int64)
         for part in parts:
@@ -225,7 +227,7 @@ class _Statistics:
         model.load(models.model_text(repr(self.b), repr(self.k1), self.documents, repr(average), entries))
 
 
-def _train_repeated(model: Any, term: str, count: int) -> None:
+def _train_repeated(model: vivividodor.BM25, term: str, count: int) -> None:
     for start in range(0, count, _FILLER_PIECE):
         model.train([term] * min(_FILLER_PIECE, count - start))
 
@@ -269,7 +271,7 @@ class SparseIndex:
     def __init__(
         self,
         tokenize: Optional[Tokenize] = None,
-        model: Any = None,
+        model: Optional[vivividodor.BM25] = None,
         *,
         b: float = 0.75,
         k1: float = 1.2,
@@ -441,7 +443,7 @@ class SparseIndex:
     @classmethod
     def from_vectors(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         vectors: Iterable[Mapping[str, float]],
         texts: Optional[Sequence[str]] = None,
         *,
@@ -475,7 +477,7 @@ class SparseIndex:
     @classmethod
     def from_matrix(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         matrix: Any,
         terms: Sequence[str],
         texts: Optional[Sequence[str]] = None,
@@ -809,7 +811,7 @@ def _read_meta(base: Path) -> Dict[str, Any]:
     return meta
 
 
-def _load_model(path: Path) -> Any:
+def _load_model(path: Path) -> vivividodor.BM25:
     try:
         return models.open_model(path)
     except models.ModelFileError as exc:

@@ -19,7 +19,7 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
-from ._types import PathLike
+from ._types import PathLike, SparseVector
 from .errors import ModelFileError
 
 __all__ = [
@@ -34,6 +34,7 @@ __all__ = [
     "open_model",
     "parameter_fault",
     "parameters_problem",
+    "sparse_dot",
 ]
 
 INT_MAX = 2**31 - 1  # the engine keeps counts in signed 32 bits
@@ -287,6 +288,14 @@ class ModelStats:
                 raise ValueError(f"token {token!r} occurs {count} times, more than a model holds ({INT_MAX})")
         if not -TOTAL_LIMIT <= self.doc_length_total < TOTAL_LIMIT:
             raise ValueError("the total document length is beyond the signed 64-bit range")
+
+
+def sparse_dot(a: SparseVector, b: SparseVector) -> float:
+    """The dot product of two sparse vectors: the score of a document vector
+    against a query vector."""
+    if len(a) > len(b):
+        a, b = b, a
+    return sum(weight * b[key] for key, weight in a.items() if key in b)
 
 
 def merge_stats(parts: Iterable[ModelStats], names: Optional[Sequence[str]] = None) -> ModelStats:

@@ -13,10 +13,9 @@ import mmh3
 import pytest
 
 import vivividodor
-from vivividodor_kit import SparseIndex, cluster
+from vivividodor_kit import SparseIndex, Tokenizer, cluster
 from vivividodor_kit.cli import main
 from vivividodor_kit.cluster import CorpusError, FileBlock, TermOptions, index_corpus, read_vectors
-from vivividodor_kit.retrieval import Tokenizer
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 CORPUS = FIXTURES / "kit_cluster_corpus.txt"  # BOM, a CRLF line, an empty and a punctuation-only line
@@ -76,8 +75,9 @@ def test_merged_model_equals_the_model_of_one_process(client, one_process, tmp_p
     assert (result.documents, result.empty) == (len(terms), sum(1 for t in terms if not t))
     for tokens in terms:
         assert result.model.encode_document(tokens) == model.encode_document(tokens)
-    # Each worker built its tokenizer once, not once a partition.
-    assert set(client.run(lambda: cluster.tokenizers_built).values()) <= {0, 1}
+    # Each worker built its tokenizer once, not once a partition: one cached
+    # tokenizer for the one set of options.
+    assert set(client.run(lambda: len(cluster._TOKENIZERS)).values()) <= {0, 1}
 
 
 def test_vectors_equal_encode_document_of_each_document(client, one_process, tmp_path):
