@@ -49,6 +49,14 @@ def require_files(corpus: str, names: Iterable[str]) -> None:
         sys.exit(f"corpus directory {corpus} lacks: {', '.join(missing)}\npass --corpus-dir or set {ENVIRONMENT}")
 
 
+def corpus_file(given: Optional[str], name: str) -> str:
+    """The path of file `name` of the corpora folder (`find_corpus(given)`);
+    exits with a clear message if it is missing."""
+    folder = find_corpus(given)
+    require_files(folder, [name])
+    return os.path.join(folder, name)
+
+
 def default_dir(name: str) -> str:
     """The folder of corpus `name` when no --corpus-dir is given."""
     return os.path.normpath(os.path.join(find_corpus(), name))
