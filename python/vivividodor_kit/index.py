@@ -223,7 +223,7 @@ class _Statistics:
         average = float(int(cumulative.sum())) / float(self.documents)
         written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
         counts = cumulative.tolist()
-        entries = ((terms[c], counts[c]) for c in written)
+        entries = zip(map(terms.__getitem__, written), map(counts.__getitem__, written))  # none needs escaping
         model.load(models.model_text(repr(self.b), repr(self.k1), self.documents, repr(average), entries))
 
 

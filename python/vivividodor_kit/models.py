@@ -25,6 +25,7 @@ from .errors import ModelFileError
 __all__ = [
     "ModelFileError",
     "ModelStats",
+    "escape",
     "load_model",
     "merge_models",
     "merge_stats",
@@ -58,7 +59,8 @@ def needs_escape(token: str) -> bool:
     return _NEEDS_ESCAPE.search(token) is not None
 
 
-def _escape(token: str) -> str:
+def escape(token: str) -> str:
+    """`token` as the model text writes it."""
     if _NEEDS_ESCAPE.search(token) is None:
         return token
     return "".join(_WRITE_ESCAPES.get(c, c) for c in token)
@@ -67,8 +69,9 @@ def _escape(token: str) -> str:
 def model_text(b: str, k1: str, doc_count: int, average: str, counts: Iterable[Tuple[str, int]]) -> str:
     """A model text laid out as `BM25.dump` lays it out. The numbers come as
     text so that the caller chooses their digits (six decimals as `dump`,
-    or every digit); `counts` are written in the order given."""
-    table = ",\n".join(f'    "{_escape(token)}" : {count:d}' for token, count in counts)
+    or every digit); `counts` are written in the order given, each token as
+    it stands in the text: escaped (`escape`) where `needs_escape` says so."""
+    table = ",\n".join([f'    "{token}" : {count}' for token, count in counts])
     return (
         "{\n"
         f'  "_b" : {b},\n'
@@ -261,7 +264,7 @@ class ModelStats:
             f"{self.k1:f}",
             self.doc_count,
             _positional(average) if precise else format(average, "f"),
-            ((token, counts[token]) for token in sorted(counts)),  # code point order is UTF-8 byte order
+            ((escape(token), counts[token]) for token in sorted(counts)),  # code point order is UTF-8 byte order
         )
 
     def to_model(self) -> vivividodor.BM25:
