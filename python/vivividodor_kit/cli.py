@@ -150,11 +150,8 @@ def _tokenizer(args: argparse.Namespace) -> Tokenize:
 
 def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
-    raises CommandError naming the file."""
-    try:
-        return models.open_model(path)
-    except models.ModelFileError as exc:
-        raise CommandError(str(exc)) from None
+    raises ModelFileError, one line naming the file."""
+    return models.open_model(path)
 
 
 # --------------------------------------------------------------------------
