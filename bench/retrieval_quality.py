@@ -33,8 +33,8 @@ import unicodedata
 from collections import defaultdict
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from _corpus import find_corpus
 from accuracy import machine
+from corpus import find_corpus
 
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")

@@ -19,6 +19,9 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optio
 import vivividodor
 
 from . import __version__, _native, builder, formats, models, pruning
+from ._progress import progress_bar
+from ._types import Tokenize
+from .errors import VivividodorError
 from .index import Hit, IndexFormatError, SparseIndex
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
@@ -32,7 +35,7 @@ SAMPLE_CORPUS = Path(__file__).resolve().parent / "data" / "sample_corpus.txt"
 DEMO_QUERIES = ("明天的天气预报", "足球比赛的结果", "怎么做红烧肉", "人工智能和手机", "古代中国的历史", "西湖的风景")
 
 
-class CommandError(Exception):
+class CommandError(VivividodorError):
     """A failure to report as one line on stderr."""
 
 
@@ -119,9 +122,6 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     return chosen
 
 
-Tokenize = Callable[[str], List[str]]
-
-
 def make_tokenizer(
     paths: Optional[ResourcePaths] = None,
     *,
@@ -150,13 +150,8 @@ def _tokenizer(args: argparse.Namespace) -> Tokenize:
 
 def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
-    raises CommandError naming the file."""
-    try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise CommandError(f"cannot read model {path}: {exc.strerror or exc}") from None
-    except models.ModelFileError as exc:
-        raise CommandError(f"model {exc}") from None
+    raises ModelFileError, one line naming the file."""
+    return models.open_model(path)
 
 
 # --------------------------------------------------------------------------
@@ -218,23 +213,18 @@ def cmd_index(args: argparse.Namespace) -> int:
             raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
         written.append(args.index)
     if args.milvus:
-        bar = None
-        if progress is None and sys.stderr.isatty():
-            from tqdm import tqdm
-
-            bar = tqdm(total=len(texts), unit=" docs", desc="Milvus", file=sys.stderr)
+        bar = progress_bar(len(texts), "Milvus", " docs", progress)
         try:
             client = _milvus(args, model=index.model, tokenize=tokenize)
             with client:
                 client.create(replace=True)
-                client.add_index(index, progress=bar.update if bar else None)
+                client.add_index(index, progress=bar.update)
         except CommandError:
             raise
         except Exception as exc:
             raise _milvus_failure(args, exc) from None
         finally:
-            if bar is not None:
-                bar.close()
+            bar.close()
         written.append(f"{args.milvus} (collection {args.collection})")
     empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
@@ -462,11 +452,15 @@ def _number(text: str) -> float:
     return value
 
 
-def _b_value(text: str) -> float:
-    value = _number(text)
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
-    return value
+def _model_parameter(name: str) -> Callable[[str], float]:
+    def read(text: str) -> float:
+        value = _number(text)
+        fault = models.parameter_fault(name, value)
+        if fault is not None:
+            raise argparse.ArgumentTypeError(f"{text} is {fault}")
+        return value
+
+    return read
 
 
 def _non_negative(text: str) -> float:
@@ -506,9 +500,11 @@ def _add_milvus_options(parser: argparse.ArgumentParser, text: str) -> None:
 
 
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--b", type=_b_value, default=0.75, help="length normalisation, 0 to 1 (default 0.75)")
     parser.add_argument(
-        "--k1", type=_non_negative, default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
+        "--b", type=_model_parameter("b"), default=0.75, help="length normalisation, 0 to 1 (default 0.75)"
+    )
+    parser.add_argument(
+        "--k1", type=_model_parameter("k1"), default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
     )
 
 
@@ -735,9 +731,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if sys.stdout is not None:
             _to_stdout(lambda out: out.flush())
         return code
-    except (CommandError, builder.BuildError, formats.ResourceFormatError) as exc:
+    except VivividodorError as exc:
         message = str(exc)
-    except RuntimeError as exc:  # the engine's errors, e.g. resources that do not load
+    except RuntimeError as exc:  # the engine's own errors
         message = str(exc)
     except BrokenPipeError:
         # The reader stopped reading (`vivividodor cut big.txt | head`): no

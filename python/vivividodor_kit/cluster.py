@@ -23,10 +23,8 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
-import math
 import os
 import shutil
-import sys
 import threading
 import uuid
 from collections import Counter
@@ -35,8 +33,11 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTupl
 
 import vivividodor
 
+from ._progress import progress_bar
+from .errors import ClusterError, CorpusError
+from .formats import decode_line
 from .ids import term_id
-from .models import ModelStats, load_model
+from .models import ModelStats, load_model, parameters_problem
 from .tokenizer import Tokenizer, whitespace_tokens
 
 if TYPE_CHECKING:
@@ -59,14 +60,6 @@ DEFAULT_BLOCKSIZE = 16 * 2**20
 MANIFEST = "_vectors.json"
 MODEL_FILE = "_model.json"
 COLUMNS = ("terms", "term_ids")
-
-
-class CorpusError(ValueError):
-    """Input that cannot be indexed: a line that is not UTF-8, no terms at all."""
-
-
-class ClusterError(RuntimeError):
-    """The cluster could not finish the run (workers lost too often, say)."""
 
 
 def _needs(module: str) -> Any:
@@ -100,11 +93,9 @@ class TermOptions:
 _TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
 _MODELS: Dict[str, vivividodor.BM25] = {}
 _CACHE_LOCK = threading.Lock()
-tokenizers_built = 0  # how many tokenizers this process has built; read by tests
 
 
 def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
-    global tokenizers_built
     with _CACHE_LOCK:
         tokenize = _TOKENIZERS.get(options)
         if tokenize is None:
@@ -114,7 +105,6 @@ def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
                 paths = list(options.paths) if options.paths is not None else None
                 tokenize = Tokenizer(paths, search=options.search, drop_stop_words=options.drop_stop_words)
             _TOKENIZERS[options] = tokenize
-            tokenizers_built += 1
         return tokenize
 
 
@@ -180,14 +170,10 @@ def _block_lines(block: FileBlock) -> List[str]:
     pieces = data.split(b"\n")
     if pieces[-1] == b"":
         pieces.pop()
-    if block.start == 0 and pieces and pieces[0].startswith(b"\xef\xbb\xbf"):
-        pieces[0] = pieces[0][3:]
     lines = []
     for number, raw in enumerate(pieces):
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
         try:
-            lines.append(raw.decode("utf-8"))
+            lines.append(decode_line(raw, block.start == 0 and number == 0))
         except UnicodeDecodeError:
             raise CorpusError(f"{block.path}:{_line_number(block.path, position) + number}: not valid UTF-8") from None
     return lines
@@ -364,10 +350,8 @@ def _run(
     """Run function(*call) for each call, on the cluster or here, and hand
     each result to take(index of the call, result) as it arrives, so that
     no more than one partition's result is held here at a time."""
-    from tqdm import tqdm
-
-    show = sys.stderr.isatty() if progress is None else progress
-    with tqdm(total=len(calls), desc=label, unit="part", disable=not show) as bar:
+    bar = progress_bar(len(calls), label, "part", progress)
+    try:
         if client is None:
             for index, call in enumerate(calls):
                 take(index, function(*call))
@@ -387,6 +371,8 @@ def _run(
         finally:
             for future in futures:
                 future.release()
+    finally:
+        bar.close()
 
 
 def _prepare_output(vectors_dir: str, overwrite: bool) -> str:
@@ -436,10 +422,9 @@ def index_corpus(
     chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
     vectors appear at `vectors_dir` only once complete: a failed run leaves
     nothing there."""
-    if not (math.isfinite(b) and 0.0 <= b <= 1.0):
-        raise ValueError(f"b must be a number from 0 to 1, got {b}")
-    if not (math.isfinite(k1) and k1 >= 0.0):
-        raise ValueError(f"k1 must be a finite number of at least 0, got {k1}")
+    problem = parameters_problem(b, k1)
+    if problem is not None:
+        raise ValueError(problem)
     unknown = set(columns) - set(COLUMNS)
     if unknown or not columns:
         raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")

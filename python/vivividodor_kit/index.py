@@ -15,7 +15,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -33,17 +32,18 @@ from typing import (
     Optional,
     Sequence,
     Tuple,
-    Union,
 )
 
 import numpy as np
 import scipy.sparse as sp
 
-from . import _native, models
-from .tokenizer import Tokenizer, whitespace_tokens
+import vivividodor
 
-PathLike = Union[str, "os.PathLike[str]"]
-Tokenize = Callable[[str], List[str]]
+from . import models
+from ._progress import with_progress
+from ._types import PathLike, Tokenize
+from .errors import IndexFormatError
+from .tokenizer import Tokenizer, whitespace_tokens
 
 FORMAT_NAME = "vivividodor-sparse-index"
 FORMAT_VERSION = 1
@@ -68,10 +68,6 @@ class Hit(NamedTuple):
     score: float
     doc: int  # position of the document in the indexed sequence, from 0
     text: Optional[str]  # the document, or None when the index keeps no texts
-
-
-class IndexFormatError(ValueError):
-    """A directory that does not hold a saved index, or holds a damaged one."""
 
 
 class _Vocabulary(Dict[str, int]):
@@ -117,7 +113,7 @@ def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
     return np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
 
 
-def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
+def _document_weights(model: vivividodor.BM25, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
     """The engine's document weight of every (document, term) entry of each part."""
     max_count = max((int(p.counts.max()) for p in parts if len(p.counts)), default=0)
     max_length = max((int(p.lengths.max()) for p in parts if len(p.lengths)), default=0)
@@ -149,7 +145,7 @@ def _weights_over(counts: np.ndarray, weights: np.ndarray, dtype: np.dtype) -> n
     return weights.astype(dtype)
 
 
-def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
+def _probe_weights(model: vivividodor.BM25, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
     """Weights of a term counted counts[i] times in a document of lengths[i]
     tokens, asked of the engine with made-up documents that pack several
     wanted counts of one length into one call."""
@@ -180,9 +176,6 @@ def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.nd
     return table
 
 
-# Bytes that the model text cannot carry in a term as it is (the reader keeps
-# such a name escaped): terms holding one are trained through the engine.
-_UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
 _FILLER_PIECE = 1 << 16  # tokens a call: the engine copies them all into one vector
 
 
@@ -206,13 +199,15 @@ class _Statistics:
         exponent would go through the reader's own scaling)."""
         return all(_plain_number(float(x)) for x in (b, k1))
 
-    def train(self, model: Any, parts: List[_Counts], documents: int, terms: List[str]) -> None:
+    def train(self, model: vivividodor.BM25, parts: List[_Counts], documents: int, terms: List[str]) -> None:
         width = len(terms)
         totals = np.zeros(width, dtype=np.int64)
         for part in parts:
             if len(part.columns):
                 totals += np.bincount(part.columns, weights=part.counts, minlength=width).astype(np.int64)
-        unsafe = np.fromiter((_UNSAFE_IN_TEXT.search(t) is not None for t in terms), dtype=bool, count=width)
+        # The model text cannot carry these terms as they are (the reader
+        # keeps them escaped): they are trained through the engine.
+        unsafe = np.fromiter(map(models.needs_escape, terms), dtype=bool, count=width)
         cumulative = np.zeros(width, dtype=np.int64)
         cumulative[: len(self.totals)] = self.totals
         cumulative += totals
@@ -228,15 +223,11 @@ class _Statistics:
         average = float(int(cumulative.sum())) / float(self.documents)
         written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
         counts = cumulative.tolist()
-        table = ",\n".join(f'"{terms[c]}" : {counts[c]}' for c in written)
-        text = (
-            f'{{"_b" : {self.b!r}, "_doc_count" : {self.documents}, "_doc_length_average" : {average!r}, '
-            f'"_doc_token_frequency" : {{\n{table}\n}}, "_k1" : {self.k1!r}}}'
-        )
-        model.load(text)
+        entries = zip(map(terms.__getitem__, written), map(counts.__getitem__, written))  # none needs escaping
+        model.load(models.model_text(repr(self.b), repr(self.k1), self.documents, repr(average), entries))
 
 
-def _train_repeated(model: Any, term: str, count: int) -> None:
+def _train_repeated(model: vivividodor.BM25, term: str, count: int) -> None:
     for start in range(0, count, _FILLER_PIECE):
         model.train([term] * min(_FILLER_PIECE, count - start))
 
@@ -253,16 +244,6 @@ def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         if not chunk:
             return
         yield chunk
-
-
-def _progress(iterable: Iterable[Any], total: Optional[int], show: Optional[bool], what: str) -> Iterable[Any]:
-    if show is None:
-        show = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    if not show:
-        return iterable
-    from tqdm import tqdm
-
-    return tqdm(iterable, total=total, unit=" docs", unit_scale=True, desc=what, file=sys.stderr)
 
 
 def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -290,14 +271,14 @@ class SparseIndex:
     def __init__(
         self,
         tokenize: Optional[Tokenize] = None,
-        model: Any = None,
+        model: Optional[vivividodor.BM25] = None,
         *,
         b: float = 0.75,
         k1: float = 1.2,
         dtype: Any = np.float32,
     ):
         self.tokenize = tokenize
-        self.model = model if model is not None else _native.new_bm25(b, k1)
+        self.model = model if model is not None else models.new_bm25(b, k1)
         # A model made here has seen only what this index trained it with, so
         # its statistics can be written from the index's own counts.
         self._statistics: Optional[_Statistics] = None
@@ -386,7 +367,7 @@ class SparseIndex:
             total = len(texts)
         parts: List[_Counts] = []
         trained = 0
-        for chunk in _chunks(_progress(token_lists, total, progress, "indexing"), _CHUNK_DOCS):
+        for chunk in _chunks(with_progress(token_lists, total, "indexing", " docs", progress), _CHUNK_DOCS):
             for tokens in chunk:
                 if isinstance(tokens, str):
                     raise TypeError("a document's tokens must be a list of str, not a str")
@@ -462,7 +443,7 @@ class SparseIndex:
     @classmethod
     def from_vectors(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         vectors: Iterable[Mapping[str, float]],
         texts: Optional[Sequence[str]] = None,
         *,
@@ -496,7 +477,7 @@ class SparseIndex:
     @classmethod
     def from_matrix(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         matrix: Any,
         terms: Sequence[str],
         texts: Optional[Sequence[str]] = None,
@@ -830,13 +811,11 @@ def _read_meta(base: Path) -> Dict[str, Any]:
     return meta
 
 
-def _load_model(path: Path) -> Any:
+def _load_model(path: Path) -> vivividodor.BM25:
     try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise IndexFormatError(f"cannot read model {path}: {exc.strerror or exc}") from None
+        return models.open_model(path)
     except models.ModelFileError as exc:
-        raise IndexFormatError(f"cannot load model {exc}") from None
+        raise IndexFormatError(str(exc)) from None
 
 
 def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:

@@ -31,18 +31,13 @@ from pathlib import Path
 from types import FrameType
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
-from .formats import ResourceFormatError
+from ._types import PathLike
+from .errors import ReplaceError, ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 MANIFEST_NAME = "SHA256SUMS"
 
 _SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-
-class ReplaceError(OSError):
-    """The new files could not all be moved into place."""
 
 
 def file_digest(path: PathLike) -> str:
