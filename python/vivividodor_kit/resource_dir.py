@@ -24,21 +24,17 @@ import fcntl
 import hashlib
 import os
 import shutil
-import signal
 import tempfile
-import threading
 from pathlib import Path
-from types import FrameType
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Dict, Iterator, List, Optional, Sequence, Union
 
+from ._replace import SignalGuard
 from .formats import ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 MANIFEST_NAME = "SHA256SUMS"
-
-_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 class ReplaceError(OSError):
@@ -108,70 +104,6 @@ def verify_resources(directory: PathLike) -> None:
             f"{MANIFEST_NAME}, so the files come from different builds (an interrupted build-resources?); "
             f"build them again, or delete {MANIFEST_NAME} if you changed them on purpose",
         )
-
-
-class _Interrupted(BaseException):
-    """SIGTERM or SIGINT, carried out of the build as an exception."""
-
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-Handler = Union[Callable[[int, Optional[FrameType]], object], int, None]
-
-
-class SignalGuard:
-    """While active, SIGINT and SIGTERM raise `_Interrupted` (or, inside
-    `deferred`, are held back until its end). On leaving, the previous
-    handlers come back and a signal that arrived is delivered to them.
-    Does nothing outside the main thread, where handlers cannot be set, and
-    leaves alone a signal that is ignored or handled outside Python."""
-
-    def __init__(self) -> None:
-        self._previous: Dict[int, Handler] = {}
-        self._deferring = False
-        self._pending: Optional[int] = None
-        self.committed = False  # set once the files are all in place
-
-    def __enter__(self) -> "SignalGuard":
-        if threading.current_thread() is not threading.main_thread():
-            return self
-        for signum in _SIGNALS:
-            previous = signal.getsignal(signum)
-            if previous is signal.SIG_IGN or previous is None:
-                continue
-            self._previous[signum] = previous
-            signal.signal(signum, self._handle)
-        return self
-
-    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
-        if self._pending is None:
-            self._pending = signum
-        if not self._deferring:
-            raise _Interrupted(signum)
-
-    @contextlib.contextmanager
-    def deferred(self) -> Iterator[None]:
-        self._deferring = True
-        try:
-            yield
-        finally:
-            self._deferring = False
-        if self._pending is not None:
-            raise _Interrupted(self._pending)
-
-    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
-        for signum, previous in self._previous.items():
-            signal.signal(signum, previous)
-        if self._pending is None:
-            return
-        # The old handler decides: the default ends the process, SIGINT's
-        # raises KeyboardInterrupt. One that returns leaves an ordinary error.
-        signal.raise_signal(self._pending)
-        if isinstance(exc, _Interrupted):
-            name = signal.Signals(self._pending).name
-            raise InterruptedError(f"interrupted by {name}") from None
 
 
 SCRATCH_PREFIX = ".building-"

@@ -1,0 +1,165 @@
+"""An index is replaced only when it is ours, and a failed build changes nothing."""
+
+from pathlib import Path
+
+import pytest
+from conftest import run
+
+import vivividodor
+from vivividodor_kit import IndexFormatError, SparseIndex, whitespace_tokens
+
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+DOCUMENTS = (FIXTURES / "index_documents.txt").read_text(encoding="utf-8").splitlines()
+
+
+def small_index():
+    index = SparseIndex(whitespace_tokens)
+    index.fit(DOCUMENTS)
+    return index
+
+
+def state(index, tmp_path):
+    """Everything an index holds, as plain values."""
+    dumped = tmp_path / "state-model.json"
+    index.model.dump(str(dumped))
+    postings = index._postings
+    return (
+        index.terms,
+        dict(index.vocabulary),
+        dumped.read_text(encoding="utf-8"),
+        len(index),
+        index.texts,
+        postings.shape,
+        postings.indptr.tolist(),
+        postings.indices.tolist(),
+        postings.data.tolist(),
+    )
+
+
+# ----------------------------------------------------------------------
+# Only an index of ours is replaced
+
+
+def foreign_project(directory):
+    directory.mkdir()
+    (directory / "index.json").write_text('{"name": "my-site", "version": 1}', encoding="utf-8")
+    (directory / "thesis.tex").write_text("\\documentclass{article}", encoding="utf-8")
+    return sorted(p.name for p in directory.iterdir())
+
+
+def test_save_refuses_a_directory_whose_index_json_is_someone_elses(tmp_path):
+    project = tmp_path / "project"
+    names = foreign_project(project)
+    with pytest.raises(IndexFormatError, match="holds no saved index: not replacing it"):
+        small_index().save(project)
+    assert sorted(p.name for p in project.iterdir()) == names
+    assert (project / "thesis.tex").read_text(encoding="utf-8") == "\\documentclass{article}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["project"]
+
+
+@pytest.mark.parametrize("before", ["missing", "empty", "ours"])
+def test_save_writes_into_nothing_an_empty_directory_or_an_index_of_ours(tmp_path, before):
+    target = tmp_path / "ix"
+    if before == "empty":
+        target.mkdir()
+    elif before == "ours":
+        old = SparseIndex(whitespace_tokens)
+        old.fit(DOCUMENTS[:2])
+        old.save(target)
+    small_index().save(target)
+    assert len(SparseIndex.load(target)) == len(DOCUMENTS)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ix"]
+
+
+def test_the_command_refuses_a_foreign_directory_in_one_line_before_indexing(tmp_path, capsys):
+    site = tmp_path / "site"
+    names = foreign_project(site)
+    (site / "app.js").write_text("main()", encoding="utf-8")
+    code, _, err = run(capsys, "index", "--pretokenized", str(FIXTURES / "index_documents.txt"), "--index", str(site))
+    assert code == 1 and "not replacing it" in err and len(err.splitlines()) == 1, err
+    assert sorted(p.name for p in site.iterdir()) == sorted(names + ["app.js"])
+
+
+# ----------------------------------------------------------------------
+# A failed build leaves the index as it was
+
+
+def documents_failing_at(position, failure):
+    """Token lists of new terms, then a failure at `position` (past the first counted chunk)."""
+    for number in range(position):
+        yield [f"new{number % 50}", "足球"]
+    if failure == "interrupt":
+        raise KeyboardInterrupt
+    yield ["fine", 5]  # not a token
+
+
+FAILING_CALLS = {
+    "fit_tokens": lambda index, docs: index.fit_tokens(docs),
+    "add_tokens": lambda index, docs: index.add_tokens(docs),
+}
+
+
+@pytest.mark.parametrize("failure", ["bad item", "interrupt"])
+@pytest.mark.parametrize("call", ["fit_tokens", "add_tokens"])
+@pytest.mark.parametrize("model", ["own", "given"])
+def test_a_failed_build_past_the_first_chunk_leaves_the_index_as_it_was(tmp_path, failure, call, model):
+    token_lists = [whitespace_tokens(d) for d in DOCUMENTS]
+    if model == "own":
+        index = SparseIndex(whitespace_tokens)
+        index.fit_tokens(token_lists)
+    else:
+        given = vivividodor.BM25()
+        for tokens in token_lists:
+            if tokens:
+                given.train(tokens)
+        index = SparseIndex(whitespace_tokens, given)
+        index.add_tokens(token_lists)
+    before = state(index, tmp_path)
+    expected = KeyboardInterrupt if failure == "interrupt" else TypeError
+    with pytest.raises(expected):
+        FAILING_CALLS[call](index, documents_failing_at(9000, failure))
+    assert state(index, tmp_path) == before
+    assert index.search("new5") == [] and index.search("足球")  # no term without its postings
+    index.save(tmp_path / "ix")
+    assert state(SparseIndex.load(tmp_path / "ix"), tmp_path) == before
+
+
+def test_a_failed_fit_of_texts_leaves_the_index_as_it_was(tmp_path):
+    def tokenize(text):
+        if text == "stop":
+            raise KeyboardInterrupt
+        return whitespace_tokens(text)
+
+    index = SparseIndex(tokenize)
+    index.fit(DOCUMENTS)
+    before = state(index, tmp_path)
+    with pytest.raises(KeyboardInterrupt):
+        index.fit([f"new{number % 50} 足球" for number in range(9000)] + ["stop"])
+    assert state(index, tmp_path) == before
+
+
+def test_a_failure_after_counting_puts_the_trained_model_back(tmp_path, monkeypatch):
+    from vivividodor_kit import index as index_module
+
+    index = SparseIndex(whitespace_tokens)
+    index.fit_tokens([whitespace_tokens(d) for d in DOCUMENTS])
+    before = state(index, tmp_path)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(index_module, "_document_weights", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        index.fit_tokens([["北京", "new"]] * 10)
+    assert state(index, tmp_path) == before
+
+
+def test_save_refuses_an_inconsistent_index_and_keeps_the_saved_one(tmp_path):
+    good = small_index()
+    good.save(tmp_path / "ix")
+    broken = small_index()
+    broken.vocabulary["stray"]  # a term without postings
+    with pytest.raises(ValueError, match="inconsistent"):
+        broken.save(tmp_path / "ix")
+    assert len(SparseIndex.load(tmp_path / "ix")) == len(DOCUMENTS)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ix"]
