@@ -312,8 +312,11 @@ class Outputs:
         self, target: PathLike, directory: bool, check: Optional[Callable[[Path], None]], patterns: Sequence[str]
     ) -> Path:
         destination = resolve(target)
-        if destination in self._staged:
+        if self._directories.get(destination) == directory:
             return self._staged[destination]
+        for other in self._staged:
+            if other == destination or other in destination.parents or destination in other.parents:
+                raise FileExistsError(17, "it is also another output, or holds one", os.fspath(target))
         if check is not None and os.path.lexists(destination):
             check(destination)
         if not destination.parent.is_dir():

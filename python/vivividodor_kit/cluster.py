@@ -21,20 +21,22 @@ directory at the same paths as the caller (a shared file system).
 from __future__ import annotations
 
 import contextlib
+import glob
 import itertools
 import json
 import math
 import os
-import shutil
 import sys
 import threading
 import uuid
 from collections import Counter
 from dataclasses import dataclass
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
+from . import _replace
 from .ids import term_id
 from .models import ModelStats, load_model
 from .tokenizer import Tokenizer, whitespace_tokens
@@ -389,29 +391,20 @@ def _run(
                 future.release()
 
 
-def _prepare_output(vectors_dir: str, overwrite: bool) -> str:
-    final = os.path.abspath(vectors_dir)
-    if os.path.lexists(final):
-        ours = os.path.isfile(os.path.join(final, MANIFEST))
-        if not (overwrite and ours):
+def stage_vectors(outputs: _replace.Outputs, vectors_dir: str, overwrite: bool = False) -> str:
+    """The staging of the vectors directory `vectors_dir` as one of `outputs`:
+    an existing one is replaced only if it holds vectors of ours (and
+    `overwrite` says so) or nothing."""
+
+    def check(destination: Path) -> None:
+        ours = (destination / MANIFEST).is_file()
+        if not destination.is_dir() or (any(destination.iterdir()) and not (overwrite and ours)):
             why = "it holds no vectors of ours" if not ours else "pass overwrite=True to replace it"
             raise FileExistsError(17, f"will not replace it: {why}", vectors_dir)
-    parent = os.path.dirname(final)
-    os.makedirs(parent, exist_ok=True)
-    work = os.path.join(parent, f".{os.path.basename(final)}.{uuid.uuid4().hex}.tmp")
-    os.mkdir(work)
-    return work
 
-
-def _publish(work: str, vectors_dir: str) -> None:
-    final = os.path.abspath(vectors_dir)
-    old = None
-    if os.path.lexists(final):
-        old = f"{work}.old"
-        os.rename(final, old)
-    os.rename(work, final)
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
+    name = glob.escape(os.path.basename(os.path.abspath(vectors_dir)))
+    # .NAME.<hex>.tmp: the staging of earlier versions, swept as ours
+    return str(outputs.directory(vectors_dir, check, (f".{name}.*.tmp", f".{name}.*.tmp.old")))
 
 
 def index_corpus(
@@ -426,6 +419,7 @@ def index_corpus(
     blocksize: int = DEFAULT_BLOCKSIZE,
     overwrite: bool = False,
     progress: Optional[bool] = None,
+    outputs: Optional[_replace.Outputs] = None,
 ) -> IndexResult:
     """Train BM25 on a corpus and, with `vectors_dir`, write its documents'
     vectors as Parquet.
@@ -434,8 +428,10 @@ def index_corpus(
     Dask bag of document texts. Documents are numbered from 0 in input
     order; those without any term train nothing and get no row. `columns`
     chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
-    vectors appear at `vectors_dir` only once complete: a failed run leaves
-    nothing there."""
+    vectors appear at `vectors_dir` only once complete, swapped with the old
+    ones in one step: a failed or interrupted run leaves the old ones. With
+    `outputs`, the vectors are staged there and go in place at its `commit`,
+    with the caller's other outputs."""
     if not (math.isfinite(b) and 0.0 <= b <= 1.0):
         raise ValueError(f"b must be a number from 0 to 1, got {b}")
     if not (math.isfinite(k1) and k1 >= 0.0):
@@ -444,8 +440,13 @@ def index_corpus(
     if unknown or not columns:
         raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")
     parts = _partitions(source, blocksize)
-    work = _prepare_output(vectors_dir, overwrite) if vectors_dir is not None else None
-    try:
+    with contextlib.ExitStack() as stack:
+        work = None
+        own: Optional[_replace.Outputs] = None  # outputs of this call alone, put in place here
+        if vectors_dir is not None:
+            if outputs is None:
+                outputs = own = stack.enter_context(_replace.Outputs())
+            work = stage_vectors(outputs, vectors_dir, overwrite)
         stats = ModelStats(b, k1)
         per_part = [0] * len(parts)
 
@@ -459,31 +460,42 @@ def index_corpus(
             raise CorpusError("no input line has any term to index")
         model = stats.to_model()
         if work is not None:
-            text = stats.to_text(precise=True)
-            key = uuid.uuid4().hex
-            if client is not None:
-                [text_future] = client.scatter([text], broadcast=True)
-            names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
-            first_ids = [0, *itertools.accumulate(per_part)][:-1]
-            calls = [
-                (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
-                for p, first, name in zip(parts, first_ids, names)
-            ]
-            rows = [0] * len(parts)
-            _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
-            for entry in os.listdir(work):  # files of workers that died while writing
-                if entry not in names:
-                    os.remove(os.path.join(work, entry))
+            _write_vectors(client, parts, per_part, stats, work, columns, options, progress)
             model.dump(os.path.join(work, MODEL_FILE))
-            manifest = {"parts": names, "rows": sum(rows), "documents": documents, "columns": list(columns)}
-            with open(os.path.join(work, MANIFEST), "w", encoding="utf-8") as handle:
-                json.dump(manifest, handle, indent=1)
-            _publish(work, vectors_dir)  # type: ignore[arg-type]
-            work = None
-    finally:
-        if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
+            if own is not None:
+                own.commit()
     return IndexResult(model, stats, documents, vectors_dir)
+
+
+def _write_vectors(
+    client: Any,
+    parts: List[Any],
+    per_part: List[int],
+    stats: ModelStats,
+    work: str,
+    columns: Sequence[str],
+    options: TermOptions,
+    progress: Optional[bool],
+) -> None:
+    """Encode every part with the merged model into Parquet files in `work`, and their manifest."""
+    text = stats.to_text(precise=True)
+    key = uuid.uuid4().hex
+    if client is not None:
+        [text_future] = client.scatter([text], broadcast=True)
+    names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
+    first_ids = [0, *itertools.accumulate(per_part)][:-1]
+    calls = [
+        (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
+        for p, first, name in zip(parts, first_ids, names)
+    ]
+    rows = [0] * len(parts)
+    _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
+    for entry in os.listdir(work):  # files of workers that died while writing
+        if entry not in names:
+            os.remove(os.path.join(work, entry))
+    manifest = {"parts": names, "rows": sum(rows), "documents": sum(per_part), "columns": list(columns)}
+    with open(os.path.join(work, MANIFEST), "w", encoding="utf-8") as handle:
+        json.dump(manifest, handle, indent=1)
 
 
 # --------------------------------------------------------------------------
