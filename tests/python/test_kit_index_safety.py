@@ -1,5 +1,7 @@
 """An index is replaced only when it is ours, and a failed build changes nothing."""
 
+import fcntl
+import os
 from pathlib import Path
 
 import pytest
@@ -163,3 +165,33 @@ def test_save_refuses_an_inconsistent_index_and_keeps_the_saved_one(tmp_path):
         broken.save(tmp_path / "ix")
     assert len(SparseIndex.load(tmp_path / "ix")) == len(DOCUMENTS)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ix"]
+
+
+# ----------------------------------------------------------------------
+# Links and leftovers
+
+
+def test_save_through_a_link_saves_into_its_target(tmp_path):
+    old = SparseIndex(whitespace_tokens)
+    old.fit(DOCUMENTS[:2])
+    old.save(tmp_path / "real")
+    (tmp_path / "link").symlink_to("real")
+    small_index().save(tmp_path / "link")
+    assert (tmp_path / "link").is_symlink() and os.readlink(tmp_path / "link") == "real"
+    assert len(SparseIndex.load(tmp_path / "real")) == len(DOCUMENTS)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link", "real"]
+
+
+def test_save_sweeps_staging_of_killed_writers_but_not_of_living_ones(tmp_path):
+    for stale in (".ix.new-abc123", ".ix.new-def456.old"):
+        (tmp_path / stale).mkdir()
+        (tmp_path / stale / "model.json").write_text("{}", encoding="utf-8")
+    living = tmp_path / ".ix.new-living"
+    living.mkdir()
+    handle = os.open(living, os.O_RDONLY)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)  # as a writer at work holds its staging
+        small_index().save(tmp_path / "ix")
+    finally:
+        os.close(handle)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".ix.new-living", "ix"]
