@@ -1,9 +1,12 @@
 """An index is replaced only when it is ours, and a failed build changes nothing."""
 
 import fcntl
+import json
 import os
+import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 from conftest import run
 
@@ -195,3 +198,98 @@ def test_save_sweeps_staging_of_killed_writers_but_not_of_living_ones(tmp_path):
     finally:
         os.close(handle)
     assert sorted(p.name for p in tmp_path.iterdir()) == [".ix.new-living", "ix"]
+
+
+# ----------------------------------------------------------------------
+# Loading
+
+
+def signature(index, tmp_path):
+    dumped = tmp_path / "signature-model.json"
+    index.model.dump(str(dumped))
+    return (
+        len(index),
+        tuple(index.terms[:3]),
+        dumped.read_bytes(),
+        tuple(index.texts[:2]),
+        float(index._postings.data.sum()),
+    )
+
+
+@pytest.mark.parametrize("options", [{}, {"verify": False}, {"mmap": True}])
+def test_a_load_during_saves_reads_one_generation(tmp_path, options):
+    generations = []
+    for seed in range(2):
+        docs = [f"g{seed}a{i % 97} g{seed}b{i % 13} 足球" for i in range(2000 + 500 * seed)]
+        index = SparseIndex(whitespace_tokens)
+        index.fit(docs)
+        generations.append(index)
+    target = tmp_path / "ix"
+    generations[0].save(target)
+    expected = {signature(SparseIndex.load(target), tmp_path)}
+    generations[1].save(target)
+    expected.add(signature(SparseIndex.load(target), tmp_path))
+    failures = []
+
+    def save_alternately():
+        try:
+            for round_ in range(12):
+                generations[round_ % 2].save(target)
+        except Exception as exc:  # reported below
+            failures.append(exc)
+
+    saver = threading.Thread(target=save_alternately)
+    saver.start()
+    loads = 0
+    while saver.is_alive() or loads < 5:
+        assert signature(SparseIndex.load(target, **options), tmp_path) in expected
+        loads += 1
+    saver.join()
+    assert not failures and loads >= 5
+
+
+def damage_array(name, change):
+    def damage(directory):
+        array = np.load(directory / name)
+        np.save(directory / name, change(array.copy()))
+
+    return damage
+
+
+def swap_first_terms(directory):
+    terms = json.loads((directory / "terms.json").read_text(encoding="utf-8"))
+    terms[0], terms[1] = terms[1], terms[0]
+    (directory / "terms.json").write_text(json.dumps(terms, ensure_ascii=False), encoding="utf-8")
+
+
+def set_item(array, position, value):
+    array[position] = value
+    return array
+
+
+@pytest.mark.parametrize(
+    "damage, fragment",
+    [
+        (damage_array("postings_indptr.npy", lambda a: set_item(a, 2, a[3] + 1)), "rows do not follow"),
+        (damage_array("postings_weights.npy", lambda a: set_item(a, 0, np.nan)), "not finite"),
+        (damage_array("postings_weights.npy", lambda a: set_item(a, 0, np.inf)), "not finite"),
+        (damage_array("postings_docs.npy", lambda a: set_item(a, 0, -1)), "documents that do not exist"),
+        (damage_array("postings_docs.npy", lambda a: a[::-1]), "in order, once each"),
+        (damage_array("postings_indptr.npy", lambda a: a.astype(np.float64)), "integer positions"),
+        (damage_array("postings_weights.npy", lambda a: a * 2), "postings_weights.npy does not match the checksum"),
+        (swap_first_terms, "terms.json does not match the checksum"),
+    ],
+)
+def test_damage_that_loads_silently_today_is_refused(tmp_path, damage, fragment):
+    small_index().save(tmp_path / "ix")
+    damage(tmp_path / "ix")
+    with pytest.raises(IndexFormatError, match=fragment):
+        SparseIndex.load(tmp_path / "ix")
+
+
+def test_checksums_can_be_skipped_for_large_mapped_indexes(tmp_path):
+    index = small_index()
+    index.save(tmp_path / "ix")
+    swap_first_terms(tmp_path / "ix")
+    loaded = SparseIndex.load(tmp_path / "ix", mmap=True, verify=False)
+    assert len(loaded) == len(index)
