@@ -764,6 +764,20 @@ def _silence_stdout() -> None:
         pass
 
 
+def _undecodable_argument(args: argparse.Namespace) -> Optional[str]:
+    """The first argument holding bytes that are not UTF-8 (Python keeps them
+    as lone surrogates), shown with those bytes escaped; None if all are text."""
+    for value in vars(args).values():
+        for text in value if isinstance(value, list) else [value]:
+            if isinstance(text, str):
+                try:
+                    text.encode("utf-8")
+                except UnicodeEncodeError:
+                    raw = text.encode("utf-8", "surrogateescape")
+                    return repr(raw.decode("utf-8", "backslashreplace"))
+    return None
+
+
 def _error(message: str) -> None:
     one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
     if sys.stderr is not None:
@@ -776,6 +790,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _parse(parser, argv)
     except SystemExit as exit_:
         return int(exit_.code or 0) if not isinstance(exit_.code, str) else 2
+    undecodable = _undecodable_argument(args)
+    if undecodable is not None:
+        _error(f"argument {undecodable} is not UTF-8: name files and write queries in UTF-8")
+        return 2
     try:
         code = int(args.run(args))
         if sys.stdout is not None:

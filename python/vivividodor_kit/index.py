@@ -337,6 +337,12 @@ class SparseIndex:
     kept in their place but never match. Weights are stored as `dtype`
     (float32 by default, as vector databases keep them); scores are those of
     `sparse_dot` on the engine's vectors within that precision.
+
+    A call that fails midway (a bad document, an interrupt) leaves the
+    index and its model as they were. `index.model` may also be trained
+    directly: `fit` notices a model whose document count or length total
+    is no longer what the index trained it with, and then trains it
+    through the engine, keeping that training.
     """
 
     def __init__(

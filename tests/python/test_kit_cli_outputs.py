@@ -2,6 +2,8 @@
 all its outputs in place or none."""
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -107,3 +109,20 @@ def test_replacing_vectors_is_one_step(old_outputs, tmp_path, monkeypatch):
     monkeypatch.undo()
     assert len(read_vectors(str(vectors))) == 7
     assert listing(tmp_path) == ["idx", "model.json", "short.txt", "vec"]
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        [b"index", b"--pretokenized", DOCUMENTS.encode(), b"-o", b"model\xff.json"],
+        [b"index", b"--pretokenized", DOCUMENTS.encode(), b"--index", b"idx\xff"],
+        [b"search", b"--pretokenized", DOCUMENTS.encode(), "\udcff足球".encode("utf-8", "surrogateescape")],
+    ],
+)
+def test_arguments_that_are_not_utf8_are_refused_in_one_line_before_any_work(tmp_path, argv):
+    done = subprocess.run(
+        [sys.executable.encode(), b"-m", b"vivividodor_kit", *argv], cwd=tmp_path, capture_output=True, timeout=60
+    )
+    err = done.stderr.decode("utf-8")
+    assert done.returncode == 2 and "is not UTF-8" in err and "\\xff" in err and len(err.splitlines()) == 1, err
+    assert done.stdout == b"" and os.listdir(tmp_path) == []

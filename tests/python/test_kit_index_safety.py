@@ -293,3 +293,17 @@ def test_checksums_can_be_skipped_for_large_mapped_indexes(tmp_path):
     swap_first_terms(tmp_path / "ix")
     loaded = SparseIndex.load(tmp_path / "ix", mmap=True, verify=False)
     assert len(loaded) == len(index)
+
+
+def test_training_the_model_directly_between_fits_is_kept():
+    first, direct, second = [["a", "b", "a"], ["b", "c"]], ["c", "d", "d"], [["a", "e"]]
+    index = SparseIndex()
+    index.fit_tokens(first)
+    index.model.train(direct)
+    index.fit_tokens(second)
+    reference = vivividodor.BM25()
+    for tokens in [*first, direct, *second]:
+        reference.train(tokens)
+    probe = ["a", "b", "c", "d", "e"]
+    assert index.model.encode_query(probe) == reference.encode_query(probe)
+    assert index.model.encode_document(probe) == reference.encode_document(probe)
