@@ -30,7 +30,7 @@ import sys
 import threading
 import uuid
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -506,17 +506,37 @@ def _write_vectors(
 class SparseVectors:
     """Document vectors in compressed rows: the entries of row i are
     positions indptr[i] to indptr[i + 1] of `weights` (and of `term_ids`
-    and `terms`, where they were written)."""
+    and `term_codes`, where they were written). An entry's term is
+    `vocabulary[term_codes[j]]`: the distinct terms are held once."""
 
     doc_ids: Any  # numpy int64
     indptr: Any  # numpy int64, one more than rows
     weights: Any  # numpy float64
     term_ids: Any = None  # numpy uint32
-    terms: Optional[List[str]] = None
+    term_codes: Any = None  # numpy int32, positions in `vocabulary`
+    vocabulary: Optional[List[str]] = None
     model_path: Optional[str] = None
+    _names: Any = field(default=None, init=False, repr=False)
 
     def __len__(self) -> int:
         return len(self.doc_ids)
+
+    def _term_names(self) -> Any:
+        if self.term_codes is None or self.vocabulary is None:
+            raise ValueError("these vectors were written without terms")
+        if self._names is None:
+            np = _needs("numpy")
+            self._names = np.empty(len(self.vocabulary), dtype=object)
+            self._names[:] = self.vocabulary
+        return self._names
+
+    @property
+    def terms(self) -> Optional[List[str]]:
+        """The term of every entry, one after the other (made on demand)."""
+        if self.term_codes is None:
+            return None
+        names: List[str] = self._term_names()[self.term_codes].tolist()
+        return names
 
     def vector(self, row: int, by: str = "term") -> Dict[Any, float]:
         """Row `row` as a dict from term (by="term") or term id (by="id")."""
@@ -525,9 +545,7 @@ class SparseVectors:
         start, end = int(self.indptr[row]), int(self.indptr[row + 1])
         values = self.weights[start:end].tolist()
         if by == "term":
-            if self.terms is None:
-                raise ValueError("these vectors were written without terms")
-            return dict(zip(self.terms[start:end], values))
+            return dict(zip(self._term_names()[self.term_codes[start:end]].tolist(), values))
         if self.term_ids is None:
             raise ValueError("these vectors were written without term ids")
         return dict(zip(self.term_ids[start:end].tolist(), values))
@@ -537,12 +555,18 @@ class SparseVectors:
     ) -> "SparseIndex":
         """A `SparseIndex` of these vectors (written with terms), searching with the merged model written beside
         them; `tokenize` cuts the queries as the documents were cut."""
+        from scipy import sparse
+
         from .index import SparseIndex
 
         if self.model_path is None:
             raise ValueError("these vectors came without their model file")
-        vectors = (vector for _, vector in self.vectors("term"))
-        return SparseIndex.from_vectors(load_model(self.model_path), vectors, texts, tokenize=tokenize)
+        self._term_names()  # vectors without terms are refused here
+        assert self.vocabulary is not None
+        matrix = sparse.csr_matrix(
+            (self.weights, self.term_codes, self.indptr), shape=(len(self), len(self.vocabulary))
+        )
+        return SparseIndex.from_matrix(load_model(self.model_path), matrix, self.vocabulary, texts, tokenize=tokenize)
 
     def vectors(self, by: str = "term") -> Iterator[Tuple[int, Dict[Any, float]]]:
         """(document id, vector) of every row, in document order."""
@@ -551,31 +575,57 @@ class SparseVectors:
 
 
 def read_vectors(directory: str) -> SparseVectors:
-    """The vectors that `index_corpus` wrote to `directory`."""
+    """The vectors that `index_corpus` wrote to `directory`, read one part
+    file at a time into numpy arrays (no Python object per entry)."""
     np = _needs("numpy")
-    pa = _needs("pyarrow")
-    pq = _needs("pyarrow.parquet")
     with open(os.path.join(directory, MANIFEST), encoding="utf-8") as handle:
         manifest = json.load(handle)
-    table = pa.concat_tables([pq.read_table(os.path.join(directory, name)) for name in manifest["parts"]])
+    vocabulary: Dict[str, int] = {}
+    pieces: Dict[str, List[Any]] = {"doc_ids": [], "lengths": [], "weights": [], "term_ids": [], "term_codes": []}
+    pool = _needs("pyarrow").default_memory_pool()
+    for name in manifest["parts"]:
+        _read_part(os.path.join(directory, name), vocabulary, pieces)
+        pool.release_unused()  # the part's Arrow buffers, which the pool would keep
 
-    def flat(name: str) -> Tuple[Any, Any]:
-        column = table.column(name).combine_chunks()
-        if isinstance(column, pa.ChunkedArray):  # an empty table
-            column = pa.array([], column.type)
-        return np.asarray(column.offsets), column.flatten()
+    def joined(key: str, dtype: Any) -> Any:
+        parts = pieces.pop(key)  # let go of the parts as soon as they are joined
+        return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype)
 
-    indptr, weights = flat("weights")
-    term_ids = terms = None
-    if "term_ids" in table.column_names:
-        term_ids = np.asarray(flat("term_ids")[1], dtype=np.uint32)
-    if "terms" in table.column_names:
-        terms = flat("terms")[1].to_pylist()
+    lengths = joined("lengths", np.int64)
+    indptr = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    columns = manifest.get("columns", COLUMNS)
     return SparseVectors(
-        doc_ids=np.asarray(table.column("doc_id").combine_chunks(), dtype=np.int64),
-        indptr=indptr.astype(np.int64) - int(indptr[0]) if len(indptr) else np.zeros(1, np.int64),
-        weights=np.asarray(weights, dtype=np.float64),
-        term_ids=term_ids,
-        terms=terms,
+        doc_ids=joined("doc_ids", np.int64),
+        indptr=indptr,
+        weights=joined("weights", np.float64),
+        term_ids=joined("term_ids", np.uint32) if "term_ids" in columns else None,
+        term_codes=joined("term_codes", np.int32) if "terms" in columns else None,
+        vocabulary=list(vocabulary) if "terms" in columns else None,
         model_path=os.path.join(directory, MODEL_FILE),
     )
+
+
+def _read_part(path: str, vocabulary: Dict[str, int], pieces: Dict[str, List[Any]]) -> None:
+    """Append one part file's columns to `pieces` as numpy arrays; its terms
+    become positions in `vocabulary` (which gains the part's new terms)."""
+    np = _needs("numpy")
+    pq = _needs("pyarrow.parquet")
+    table = pq.read_table(path)
+    if table.num_rows == 0:
+        return
+
+    def entries(column: str) -> Any:
+        return table.column(column).combine_chunks().flatten()
+
+    weights = table.column("weights").combine_chunks()
+    pieces["lengths"].append(np.asarray(weights.value_lengths(), dtype=np.int64))
+    pieces["doc_ids"].append(np.asarray(table.column("doc_id").combine_chunks(), dtype=np.int64))
+    pieces["weights"].append(np.asarray(weights.flatten(), dtype=np.float64))
+    if "term_ids" in table.column_names:
+        pieces["term_ids"].append(np.asarray(entries("term_ids"), dtype=np.uint32))
+    if "terms" in table.column_names:
+        encoded = entries("terms").dictionary_encode()
+        # Only the part's distinct terms become Python strings.
+        local = np.array([vocabulary.setdefault(t, len(vocabulary)) for t in encoded.dictionary.to_pylist()])
+        pieces["term_codes"].append(local.astype(np.int32)[np.asarray(encoded.indices, dtype=np.int64)])
