@@ -811,6 +811,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except OSError as exc:
         message = f"{str(exc.filename) + ': ' if exc.filename else ''}{exc.strerror or exc}"
     except KeyboardInterrupt:
+        _error("interrupted")
         return 130
     _error(message)
     return 1

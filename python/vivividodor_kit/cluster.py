@@ -321,11 +321,8 @@ def connect(address: str) -> Iterator[Any]:
             workers = 0
         if workers < 1:
             raise ValueError(f"--dask {address}: expected local:N with N at least 1")
-        # Any free port: another cluster on this machine may hold the usual one.
         with _needs("dask").config.set(BATCH_SETTINGS):
-            cluster = distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
-            )
+            cluster = _local_cluster(distributed, workers)
         try:
             with distributed.Client(cluster) as client:
                 yield client
@@ -334,6 +331,22 @@ def connect(address: str) -> Iterator[Any]:
     else:
         with distributed.Client(address) as client:
             yield client
+
+
+def _local_cluster(distributed: Any, workers: int) -> Any:
+    spec_cluster = distributed.SpecCluster
+    before = set(spec_cluster._instances)
+    try:
+        # Any free port: another cluster on this machine may hold the usual one.
+        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    except BaseException:
+        # Interrupted while starting: close what was made, quietly, so that the
+        # exit hook of distributed does not fail on workers that never started.
+        for cluster in set(spec_cluster._instances) - before:
+            with contextlib.suppress(Exception):
+                cluster.close(timeout=5)
+            cluster.shutdown_on_close = False
+        raise
 
 
 def dashboard_link(client: Any) -> Optional[str]:

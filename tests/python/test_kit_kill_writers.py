@@ -81,3 +81,25 @@ def test_killed_writers_leave_whole_matching_outputs(tmp_path, writer):
     subprocess.run(command(corpora[0], *outputs(out)), check=True)
     assert sorted(os.listdir(out)) == sorted(["model.json", name])
     assert len(seen) <= 2
+
+
+@pytest.mark.parametrize("delay", [0.3, 1.2])
+def test_ctrl_c_while_a_local_cluster_starts_is_one_line(tmp_path, delay):
+    pytest.importorskip("distributed")
+    corpus = tmp_path / "a.txt"
+    write_corpus(corpus, 0, lines=2000)
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = command(corpus, "-o", str(out / "model.json"), "--dask", "local:2")
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while child.poll() is None and not os.listdir(out):  # the model's staging: imports are done
+        assert time.monotonic() < deadline, "the command never started"
+        time.sleep(0.01)
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=120)
+    if child.returncode == 0:
+        pytest.skip("the run ended before the interrupt")
+    assert child.returncode == 130 and err == "vivividodor: error: interrupted\n", err
+    assert os.listdir(out) == []
