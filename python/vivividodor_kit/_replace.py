@@ -27,6 +27,7 @@ import glob
 import os
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -178,23 +179,43 @@ def put_directory(staging: Path, target: Path) -> _Moved:
     return _Moved(target, staging, previous, False)
 
 
-def put_file(staging: Path, target: Path) -> _Moved:
-    """Put the file `staging` at `target` in one rename, the old one kept (linked) aside."""
+def keep_previous(staging: Path, target: Path, keep_in: Optional[Path] = None) -> _Moved:
+    """The move of the file `staging` to `target`, not made yet, with the old
+    file kept aside (linked, in `keep_in` if given, else beside it) for
+    `put_back`; `os.replace(staging, target)` then makes it."""
     previous = None
     if os.path.lexists(target):
-        previous = _aside(target)
-        os.link(target, previous)
-    os.replace(staging, target)
+        previous = keep_in / target.name if keep_in is not None else _aside(target)
+        try:
+            os.link(target, previous)
+        except OSError:  # a file system without hard links
+            shutil.copy2(target, previous)
     return _Moved(target, staging, previous, False)
 
 
-def _undo(moved: _Moved) -> None:
-    if moved.swapped:
-        exchange(moved.staging, moved.target)
-    elif moved.previous is None:
-        os.rename(moved.target, moved.staging)
-    else:
-        os.replace(moved.previous, moved.target)
+def put_file(staging: Path, target: Path) -> _Moved:
+    """Put the file `staging` at `target` in one rename, the old one kept aside."""
+    moved = keep_previous(staging, target)
+    os.replace(staging, target)
+    return moved
+
+
+def put_back(done: Sequence[_Moved]) -> List[Path]:
+    """Undo the moves, the last first; returns the targets that could not be put back."""
+    failed = []
+    for moved in reversed(done):
+        try:
+            if moved.swapped:
+                if not exchange(moved.staging, moved.target):
+                    raise OSError("cannot swap back")
+            elif moved.previous is None:
+                if not os.path.lexists(moved.staging):  # else the move never happened
+                    os.rename(moved.target, moved.staging)
+            else:
+                os.replace(moved.previous, moved.target)
+        except OSError:
+            failed.append(moved.target)
+    return failed
 
 
 # ----------------------------------------------------------------------
@@ -229,7 +250,7 @@ def _new_staging(target: Path, directory: bool, extra_patterns: Sequence[str]) -
     under a lock on the parent, so that no writer takes another's new
     staging (not yet locked) for an abandoned one."""
     parent = target.parent
-    parent_fd = os.open(parent, os.O_RDONLY)
+    parent_fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(parent_fd, fcntl.LOCK_EX)
         _sweep(parent, [f".{glob.escape(target.name)}.new-*", *extra_patterns])
@@ -300,7 +321,13 @@ class Outputs:
         return self._stage(target, True, check, extra_patterns)
 
     def file(self, target: PathLike) -> Path:
-        """The staging file for the file `target` (an empty file, made on the first call)."""
+        """The staging file for the file `target` (an empty file, made on the
+        first call). A device or a pipe (/dev/stdout) is written directly:
+        there is nothing to replace."""
+        with contextlib.suppress(OSError):
+            mode = os.stat(target).st_mode
+            if not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+                return Path(target)
 
         def refuse_directory(destination: Path) -> None:
             if destination.is_dir():
@@ -341,9 +368,7 @@ class Outputs:
                     put = put_directory if self._directories[destination] else put_file
                     self._done.append(put(staging, destination))
             except BaseException:
-                for moved in reversed(self._done):
-                    with contextlib.suppress(OSError):
-                        _undo(moved)
+                put_back(self._done)
                 self._done.clear()
                 raise
             self.committed = self._guard.committed = True

@@ -26,9 +26,9 @@ import os
 import shutil
 import tempfile
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Union
 
-from ._replace import SignalGuard
+from ._replace import SignalGuard, keep_previous, put_back
 from .formats import ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
 
@@ -149,32 +149,22 @@ def _remove_abandoned(output: Path) -> None:
             os.close(handle)
 
 
-def _backup(source: Path, target: Path) -> None:
-    try:
-        os.link(source, target)
-    except OSError:
-        shutil.copy2(source, target)
-
-
 def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
     """Move `names` and the checksum list from `scratch` into `output`, all or
     nothing: on an error the files that were already moved are put back as
     they were, and `ReplaceError` says so."""
     backups = scratch / ".previous"
     backups.mkdir()
-    ordered = [MANIFEST_NAME, *names]
-    for name in ordered:
-        if (output / name).is_file():
-            _backup(output / name, backups / name)
-    moved: List[str] = []
+    done: List[Any] = []
     with guard.deferred():
         try:
-            for name in ordered:
-                moved.append(name)
+            for name in [MANIFEST_NAME, *names]:
+                # Listed before it is made, so that a move that fails is undone too.
+                done.append(keep_previous(scratch / name, output / name, keep_in=backups))
                 os.replace(scratch / name, output / name)
             guard.committed = True
         except BaseException as exc:
-            failed = _restore(output, backups, moved)
+            failed = [target.name for target in put_back(done)]
             if not isinstance(exc, OSError):
                 raise
             detail = exc.strerror or str(exc)
@@ -184,18 +174,3 @@ def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: Sign
                     f"{', '.join(failed)}, so the loaders refuse the directory until it is built again"
                 ) from None
             raise ReplaceError(f"cannot move the new files into {output}: {detail}; it was left as it was") from None
-
-
-def _restore(output: Path, backups: Path, moved: Sequence[str]) -> List[str]:
-    """Undo the moves, the checksum list last; returns what could not be undone."""
-    failed: List[str] = []
-    for name in reversed(moved):
-        try:
-            if (backups / name).exists():
-                os.replace(backups / name, output / name)
-            else:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(output / name)
-        except OSError:
-            failed.append(name)
-    return failed
