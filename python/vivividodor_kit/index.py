@@ -244,10 +244,13 @@ def _train_counted(model: Any, parts: List[_Counts], terms: List[str]) -> None:
     training only counts them)."""
     names = np.asarray(terms, dtype=object)
     for part in parts:
-        for row in range(len(part.lengths)):
-            start, end = int(part.indptr[row]), int(part.indptr[row + 1])
+        tokens = names[np.repeat(part.columns, part.counts)].tolist()
+        ends = np.cumsum(part.lengths).tolist()
+        start = 0
+        for end in ends:
             if start < end:
-                model.train(np.repeat(names[part.columns[start:end]], part.counts[start:end]).tolist())
+                model.train(tokens[start:end])
+            start = end
 
 
 class _Snapshot:
@@ -274,7 +277,9 @@ class _Snapshot:
         """Whether the model holds exactly what the index's own counts say."""
         assert self.model is not None and self.statistics is not None
         documents, totals = self.statistics
-        return self.model.doc_count == documents and self.model.doc_length_total == int(totals.sum())
+        # The model text keeps the average length to six decimals: its total may be off by that much.
+        slack = 0.5 + 5e-7 * documents
+        return self.model.doc_count == documents and abs(self.model.doc_length_total - int(totals.sum())) <= slack
 
     def restore(self, index: "SparseIndex") -> None:
         vocabulary = index.vocabulary
@@ -472,9 +477,7 @@ class SparseIndex:
                     raise TypeError("a document's tokens must be a list of str, not a str")
             part = _count_chunk(chunk, self.vocabulary)  # type: ignore[arg-type]
             parts.append(part)
-            if train and self._statistics is not None:
-                trained += int(np.count_nonzero(part.lengths))
-            elif train:
+            if train:
                 trained += int(np.count_nonzero(part.lengths))
         documents = sum(len(p.lengths) for p in parts)
         if texts is not None and len(texts) != documents:
