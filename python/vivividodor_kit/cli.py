@@ -18,11 +18,11 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optio
 
 import vivividodor
 
-from . import __version__, _native, builder, formats, models, pruning
+from . import __version__, _native, _replace, builder, formats, models, pruning
 from ._progress import progress_bar
 from ._types import Tokenize
 from .errors import VivividodorError
-from .index import Hit, IndexFormatError, SparseIndex
+from .index import Hit, IndexFormatError, SparseIndex, stage_directory
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
 from .tokenizer import Tokenizer, whitespace_tokens
@@ -187,49 +187,85 @@ def _milvus_failure(args: argparse.Namespace, exc: Exception) -> CommandError:
     return CommandError(f"Milvus {args.milvus} (collection {args.collection}): {exc}")
 
 
+def _staged(stage: Callable[[], Path], failure: str) -> Path:
+    """A staging made by `stage`; a destination that cannot take the output fails as one line."""
+    try:
+        return stage()
+    except IndexFormatError as exc:
+        raise CommandError(f"{failure}: {exc}") from None
+    except OSError as exc:
+        raise CommandError(f"{failure}: {exc.strerror or exc}") from None
+
+
+def _dump_model(model: vivividodor.BM25, staging: Path, name: str) -> None:
+    try:
+        model.dump(str(staging))
+    except RuntimeError as exc:
+        raise CommandError(f"cannot write model {name}: {exc}") from None
+
+
+def _commit(outputs: _replace.Outputs) -> None:
+    try:
+        outputs.commit()
+    except OSError as exc:
+        name = f"{exc.filename}: " if exc.filename else ""
+        raise CommandError(
+            f"cannot put the new outputs in place, the old ones are kept: {name}{exc.strerror or exc}"
+        ) from None
+
+
 def cmd_index(args: argparse.Namespace) -> int:
     if args.dask is not None or args.vectors is not None:
         return _index_in_parts(args)
     if not (args.output or args.index or args.milvus):
         raise CommandError("say where to write: -o MODEL, --index DIR or --milvus URI")
-    tokenize = _tokenizer(args)
-    texts = [line for _, _, line in _input_lines(args.files)]
-    index = SparseIndex(tokenize, b=args.b, k1=args.k1)
-    progress = False if args.no_progress else None
-    try:
-        documents = index.fit(texts, threads=args.threads, progress=progress)
-    except ValueError:
-        raise CommandError("no input line has any term to index") from None
-    if args.output:
+    # Every destination is checked, and staged beside, before the work; the
+    # outputs go in place together at the end, or none of them does.
+    with _replace.Outputs() as outputs:
+        if args.output:
+            model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
+        if args.index:
+            _staged(lambda: stage_directory(outputs, args.index), f"cannot save the index in {args.index}")
+        tokenize = _tokenizer(args)
+        texts = [line for _, _, line in _input_lines(args.files)]
+        index = SparseIndex(tokenize, b=args.b, k1=args.k1)
+        progress = False if args.no_progress else None
         try:
-            index.model.dump(args.output)
-        except RuntimeError as exc:
-            raise CommandError(f"cannot write model {args.output}: {exc}") from None
-    written = [args.output] if args.output else []
-    if args.index:
-        try:
-            index.save(args.index)
-        except (OSError, IndexFormatError) as exc:
-            raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
-        written.append(args.index)
-    if args.milvus:
-        bar = progress_bar(len(texts), "Milvus", " docs", progress)
-        try:
-            client = _milvus(args, model=index.model, tokenize=tokenize)
-            with client:
-                client.create(replace=True)
-                client.add_index(index, progress=bar.update)
-        except CommandError:
-            raise
-        except Exception as exc:
-            raise _milvus_failure(args, exc) from None
-        finally:
-            bar.close()
-        written.append(f"{args.milvus} (collection {args.collection})")
+            documents = index.fit(texts, threads=args.threads, progress=progress)
+        except ValueError:
+            raise CommandError("no input line has any term to index") from None
+        if args.output:
+            _dump_model(index.model, model_file, args.output)
+        written = [args.output] if args.output else []
+        if args.index:
+            try:
+                index.save(args.index, outputs=outputs)
+            except (OSError, IndexFormatError) as exc:
+                raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
+            written.append(args.index)
+        if args.milvus:
+            _fill_milvus(args, index, tokenize, len(texts), progress)
+            written.append(f"{args.milvus} (collection {args.collection})")
+        _commit(outputs)
     empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
     _note(f"indexed {documents} documents into {', '.join(written)}{left_out}")
     return 0
+
+
+def _fill_milvus(args: argparse.Namespace, index: SparseIndex, tokenize: Tokenize, total: int, progress: Any) -> None:
+    bar = progress_bar(total, "Milvus", " docs", progress)
+    try:
+        client = _milvus(args, model=index.model, tokenize=tokenize)
+        with client:
+            client.create(replace=True)
+            client.add_index(index, progress=bar.update)
+    except CommandError:
+        raise
+    except Exception as exc:
+        raise _milvus_failure(args, exc) from None
+    finally:
+        bar.close()
 
 
 def _index_in_parts(args: argparse.Namespace) -> int:
@@ -244,23 +280,33 @@ def _index_in_parts(args: argparse.Namespace) -> int:
         raise CommandError("--dask and --vectors do not go with --index, --milvus or --normalize")
     paths = None if args.pretokenized else tuple(_resource_paths(args))
     options = cluster.TermOptions(paths, args.search, not args.keep_stop_words, args.pretokenized)
-    try:
-        with contextlib.ExitStack() as stack:
-            client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
-            if client is not None and cluster.dashboard_link(client):
-                _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
-            result = cluster.index_corpus(
-                args.files, options, client=client, b=args.b, k1=args.k1, vectors_dir=args.vectors, overwrite=True
-            )
-    except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
-        raise CommandError(str(exc)) from None
-    try:
-        result.model.dump(args.output)
-    except RuntimeError as exc:
-        raise CommandError(f"cannot write model {args.output}: {exc}") from None
+    with _replace.Outputs() as outputs:
+        model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
+        if args.vectors is not None:
+            vectors = args.vectors
+            _staged(lambda: Path(cluster.stage_vectors(outputs, vectors, True)), f"cannot write vectors {vectors}")
+        try:
+            with contextlib.ExitStack() as stack:
+                client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
+                if client is not None and cluster.dashboard_link(client):
+                    _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
+                result = cluster.index_corpus(
+                    args.files,
+                    options,
+                    client=client,
+                    b=args.b,
+                    k1=args.k1,
+                    vectors_dir=args.vectors,
+                    overwrite=True,
+                    outputs=outputs,
+                )
+        except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
+            raise CommandError(str(exc)) from None
+        _dump_model(result.model, model_file, args.output)
+        _commit(outputs)
     left_out = f" ({result.empty} lines without terms left out)" if result.empty else ""
-    vectors = f", vectors into {args.vectors}" if args.vectors is not None else ""
-    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors}{left_out}")
+    vectors_note = f", vectors into {args.vectors}" if args.vectors is not None else ""
+    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors_note}{left_out}")
     return 0
 
 
@@ -714,6 +760,20 @@ def _silence_stdout() -> None:
         pass
 
 
+def _undecodable_argument(args: argparse.Namespace) -> Optional[str]:
+    """The first argument holding bytes that are not UTF-8 (Python keeps them
+    as lone surrogates), shown with those bytes escaped; None if all are text."""
+    for value in vars(args).values():
+        for text in value if isinstance(value, list) else [value]:
+            if isinstance(text, str):
+                try:
+                    text.encode("utf-8")
+                except UnicodeEncodeError:
+                    raw = text.encode("utf-8", "surrogateescape")
+                    return repr(raw.decode("utf-8", "backslashreplace"))
+    return None
+
+
 def _error(message: str) -> None:
     one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
     if sys.stderr is not None:
@@ -726,6 +786,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _parse(parser, argv)
     except SystemExit as exit_:
         return int(exit_.code or 0) if not isinstance(exit_.code, str) else 2
+    undecodable = _undecodable_argument(args)
+    if undecodable is not None:
+        _error(f"argument {undecodable} is not UTF-8: name files and write queries in UTF-8")
+        return 2
     try:
         code = int(args.run(args))
         if sys.stdout is not None:
@@ -743,6 +807,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except OSError as exc:
         message = f"{str(exc.filename) + ': ' if exc.filename else ''}{exc.strerror or exc}"
     except KeyboardInterrupt:
+        _error("interrupted")
         return 130
     _error(message)
     return 1
