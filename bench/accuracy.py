@@ -33,7 +33,7 @@ import sys
 import time
 from typing import Callable, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
-from _corpus import find_corpus
+from corpus import find_corpus
 
 PKU_FILES = ("pku_test.utf8", "pku_test_gold.utf8", "pku_training_words.utf8")
 UD_FILES = {"UD GSDSimp dev": "zh_gsdsimp-ud-dev.conllu", "UD GSDSimp test": "zh_gsdsimp-ud-test.conllu"}

@@ -19,7 +19,7 @@ import time
 from collections import Counter
 
 import _callgrind
-from _corpus import find_corpus, require
+from corpus import corpus_file
 
 import vivividodor
 
@@ -154,11 +154,7 @@ def main():
     parser.add_argument("--profiled-run", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    path = args.corpus
-    if path is None:
-        corpus = find_corpus(args.corpus_dir)
-        require(corpus, [PKU_GOLD])
-        path = os.path.join(corpus, PKU_GOLD)
+    path = args.corpus or corpus_file(args.corpus_dir, PKU_GOLD)
     documents = read_documents(path)
     if args.profiled_run:
         profiled_run(documents, args.profiled_run[0], args.profiled_run[1] == "1")

@@ -28,7 +28,7 @@ import sys
 import tempfile
 from typing import Dict, Iterable, Iterator, List, Sequence, Tuple
 
-from _corpus import find_corpus, require
+from corpus import find_corpus, require_files
 
 import vivividodor
 from vivividodor_kit import default_paths
@@ -133,7 +133,7 @@ def main() -> None:
     args = parser.parse_args()
 
     corpus = find_corpus(args.corpus_dir)
-    require(corpus, NEEDED)
+    require_files(corpus, NEEDED)
     digest = hashlib.sha256()
     current = []
     for record in records(corpus):

@@ -1,19 +1,20 @@
 """Where the benchmark scripts find their real corpora.
 
-The corpora are not part of the repository. A script takes the folder of the
-one it needs from its --corpus-dir option; without it, from
-$VIVIVIDODOR_CORPUS/<name>, where VIVIVIDODOR_CORPUS is the folder holding all
-of them; without that, from the developers' shared folder beside the
-repository (../shared/corpus/<name>). When the files are not there, the
-script stops with a message that says what it needs and where it looked.
+The corpora are not part of the repository. The folder holding all of them
+comes from a script's --corpus-dir option; without it, from the
+VIVIVIDODOR_CORPUS environment variable; without that, it is the first
+`shared/corpus` beside the repository or one of its parents. Scripts that
+need one corpus take its own folder (`require`): --corpus-dir, else
+<that folder>/<name>. When the files are not there, the script stops with a
+message that says what it needs and where it looked.
 """
 
 import os
 import sys
-from typing import Optional, Sequence
+from typing import Iterable, Optional, Sequence
 
 ENVIRONMENT = "VIVIVIDODOR_CORPUS"
-BESIDE_REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # What each corpus is, for the message when it is missing.
 DESCRIPTIONS = {
@@ -26,10 +27,39 @@ DESCRIPTIONS = {
 }
 
 
+def find_corpus(given: Optional[str] = None) -> str:
+    """The folder holding all the corpora."""
+    if given:
+        return given
+    if os.environ.get(ENVIRONMENT):
+        return os.environ[ENVIRONMENT]
+    here = REPO
+    while os.path.dirname(here) != here:
+        candidate = os.path.join(os.path.dirname(here), "shared", "corpus")
+        if os.path.isdir(candidate):
+            return candidate
+        here = os.path.dirname(here)
+    return os.path.join(os.path.dirname(REPO), "shared", "corpus")
+
+
+def require_files(corpus: str, names: Iterable[str]) -> None:
+    """Exits with a clear message if any of the files is missing."""
+    missing = [name for name in names if not os.path.isfile(os.path.join(corpus, name))]
+    if missing:
+        sys.exit(f"corpus directory {corpus} lacks: {', '.join(missing)}\npass --corpus-dir or set {ENVIRONMENT}")
+
+
+def corpus_file(given: Optional[str], name: str) -> str:
+    """The path of file `name` of the corpora folder (`find_corpus(given)`);
+    exits with a clear message if it is missing."""
+    folder = find_corpus(given)
+    require_files(folder, [name])
+    return os.path.join(folder, name)
+
+
 def default_dir(name: str) -> str:
     """The folder of corpus `name` when no --corpus-dir is given."""
-    root = os.environ.get(ENVIRONMENT) or BESIDE_REPOSITORY
-    return os.path.normpath(os.path.join(root, name))
+    return os.path.normpath(os.path.join(find_corpus(), name))
 
 
 def require(name: str, directory: Optional[str], files: Sequence[str], script: str) -> str:

@@ -24,7 +24,7 @@ import time
 from typing import Callable, Dict, List, Sequence, Tuple
 
 import _callgrind
-from _corpus import find_corpus, require
+from corpus import corpus_file
 
 import vivividodor
 from vivividodor_kit import default_paths
@@ -121,11 +121,7 @@ def main() -> None:
     parser.add_argument("--profiled-run", nargs=2, metavar=("METHOD", "LINES"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    text = args.text
-    if text is None:
-        corpus = find_corpus(args.corpus_dir)
-        require(corpus, [PKU_TEST])
-        text = os.path.join(corpus, PKU_TEST)
+    text = args.text or corpus_file(args.corpus_dir, PKU_TEST)
 
     if args.profiled_run:
         method, count = args.profiled_run

@@ -41,8 +41,8 @@ import time
 import unicodedata
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
-from _corpus import find_corpus
 from accuracy import machine
+from corpus import find_corpus
 
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
 DRCD = os.path.join("drcd", "DRCD_dev.json")

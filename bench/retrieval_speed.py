@@ -36,8 +36,9 @@ import subprocess
 import sys
 import time
 
+from corpus import find_corpus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_CORPUS = os.path.join(HERE, "..", "..", "shared", "corpus")  # ../shared/corpus beside the repository
 SEED = 20261212
 TOP_K = 10
 
@@ -365,7 +366,7 @@ def chart(figures, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--corpus-dir", default=os.environ.get("VIVIVIDODOR_CORPUS", DEFAULT_CORPUS))
+    parser.add_argument("--corpus-dir", default=find_corpus())
     parser.add_argument("--sizes", default="10000,100000,1000000", help="documents, comma-separated")
     parser.add_argument("--rounds", type=int, default=3, help="rounds for sizes below 1M (one at 1M and above)")
     parser.add_argument("--queries", type=int, default=1000, help="queries of the batch")

@@ -12,24 +12,33 @@ command.
 from importlib import metadata as _metadata
 
 from .builder import (
-    BuildError,
     BuildOptions,
     BuildReport,
-    InputError,
     LineProblem,
     Problems,
-    ResourceCheckError,
     build_from_corpus,
     build_from_frequencies,
     check_resources,
 )
-from .formats import ResourceFormatError
-from .index import Hit, IndexFormatError, SparseIndex
-from .models import ModelFileError, ModelStats, load_model, merge_models, merge_stats
+from .errors import (
+    BuildError,
+    ClusterError,
+    CorpusError,
+    IndexFormatError,
+    InputError,
+    ModelFileError,
+    PruningError,
+    ReplaceError,
+    ResourceCheckError,
+    ResourceFormatError,
+    ResourceLoadError,
+    VivividodorError,
+)
+from .index import Hit, SparseIndex
+from .models import ModelStats, load_model, merge_models, merge_stats, sparse_dot
 from .paths import ResourcePaths, default_paths, resource_paths
-from .pruning import PruningError, PruningRules
+from .pruning import PruningRules
 from .resource_dir import verify_resources
-from .retrieval import sparse_dot
 from .stopwords import builtin_stop_words
 from .term_options import TermOptions
 from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
@@ -44,6 +53,8 @@ __all__ = [
     "BuildError",
     "BuildOptions",
     "BuildReport",
+    "ClusterError",
+    "CorpusError",
     "Hit",
     "IndexFormatError",
     "InputError",
@@ -53,12 +64,15 @@ __all__ = [
     "PruningRules",
     "ModelFileError",
     "ModelStats",
+    "ReplaceError",
     "ResourceCheckError",
     "ResourceFormatError",
+    "ResourceLoadError",
     "ResourcePaths",
     "SparseIndex",
     "TermOptions",
     "Tokenizer",
+    "VivividodorError",
     "build_from_corpus",
     "build_from_frequencies",
     "builtin_stop_words",

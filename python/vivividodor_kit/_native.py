@@ -7,39 +7,18 @@ descriptors, so concurrent loads and other threads' output stay intact.
 
 from __future__ import annotations
 
-import math
 import os
-from typing import Optional, Sequence
+from typing import Sequence
 
 import vivividodor
 
 from . import formats
+from ._types import PathLike
+from .errors import ResourceLoadError
 from .paths import ResourcePaths
 
-# Longest engine message quoted in an error: a bad line can be megabytes long.
-MAX_MESSAGE_CHARS = 500
 
-
-class ResourceLoadError(RuntimeError):
-    """The engine refused the resource files. The message keeps the
-    engine's own words and adds, in front, the file and line to blame where
-    they can be found (`path` and `line`, else None)."""
-
-    def __init__(self, engine_message: str, where: Optional[formats.ResourceFormatError] = None):
-        self.engine_message = engine_message
-        self.path = where.path if where is not None else None
-        self.line = where.line if where is not None else None
-        shown = engine_message.rstrip().replace("\r", "\\r").replace("\n", "\\n")
-        if len(shown) > MAX_MESSAGE_CHARS:
-            shown = shown[:MAX_MESSAGE_CHARS] + " ..."
-        text = f"the resources do not load: {shown}"
-        if where is not None:
-            place = f"{where.path}:{where.line}" if where.line is not None else f"{where.path}"
-            text = f"the resources do not load: {place}: {shown} ({where.reason})"
-        super().__init__(text)
-
-
-def open_jieba(paths: Sequence[formats.PathLike]) -> vivividodor.Jieba:
+def open_jieba(paths: Sequence[PathLike]) -> vivividodor.Jieba:
     """`vivividodor.Jieba` built from the five resource paths, after the cheap
     checks of `formats.check_before_loading` (which raise
     `formats.ResourceFormatError`, a ValueError, naming file and line). When
@@ -57,27 +36,3 @@ def open_jieba(paths: Sequence[formats.PathLike]) -> vivividodor.Jieba:
     except Exception as exc:  # the engine's failure type is its own choice
         message = str(exc) or type(exc).__name__
         raise ResourceLoadError(message, formats.locate_load_failure(checked, message)) from exc
-
-
-def bm25_parameters_problem(b: float, k1: float) -> Optional[str]:
-    """Why `b` and `k1` make no usable model (a model file written with them
-    could not be read back), or None when they are fine."""
-    for name, value in (("b", b), ("k1", k1)):
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            return f"{name} must be a number, not {value!r}"
-        if not math.isfinite(value):
-            return f"{name} must be a finite number, not {value!r}"
-    if not 0 <= b <= 1:
-        return f"b must lie between 0 and 1, not {b!r}"
-    if k1 < 0:
-        return f"k1 must not be negative, not {k1!r}"
-    return None
-
-
-def new_bm25(b: float = 0.75, k1: float = 1.2) -> vivividodor.BM25:
-    """`vivividodor.BM25(b, k1)`, refusing parameters that would give a model
-    no reader can load (ValueError), before anything is trained or written."""
-    problem = bm25_parameters_problem(b, k1)
-    if problem is not None:
-        raise ValueError(problem)
-    return vivividodor.BM25(b, k1)

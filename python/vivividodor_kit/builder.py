@@ -32,7 +32,10 @@ from typing import Counter as CounterOf
 
 from . import formats, pruning, resource_dir
 from ._native import open_jieba
-from .formats import B, E, HmmParameters, M, PathLike, S
+from ._progress import progress_bar
+from ._types import PathLike
+from .errors import BuildError, InputError, ResourceCheckError
+from .formats import B, E, HmmParameters, M, S
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, resource_paths
 from .stopwords import builtin_stop_words
 
@@ -53,27 +56,6 @@ CHECK_SENTENCES = (
     "Python 3.11 和 C++17 都能调用这个模块。",
     "",
 )
-
-
-class BuildError(Exception):
-    """The resources could not be built; nothing was written."""
-
-
-class InputError(BuildError):
-    """Input lines that cannot be used. `problems` lists them all."""
-
-    def __init__(self, problems: Sequence["LineProblem"]):
-        self.problems = list(problems)
-        first = self.problems[0]
-        more = len(self.problems) - 1
-        message = str(first)
-        if more:
-            message += f" (and {more} more bad line{'s' if more > 1 else ''})"
-        super().__init__(message + "; nothing was written")
-
-
-class ResourceCheckError(BuildError):
-    """The written files did not pass the load check."""
 
 
 @dataclass(frozen=True)
@@ -150,28 +132,8 @@ class Problems:
             raise InputError(self.items)
 
 
-# The former private name, still used by maintainers' scripts.
-
-
 def _stderr_report(message: str) -> None:
     print(message, file=sys.stderr)
-
-
-class _NoBar:
-    def update(self, n: int) -> None:
-        pass
-
-    def close(self) -> None:
-        pass
-
-
-def _progress_bar(total: int, desc: str, progress: Optional[bool]) -> Any:
-    show = progress if progress is not None else (total >= PROGRESS_THRESHOLD_BYTES and sys.stderr.isatty())
-    if not show:
-        return _NoBar()
-    from tqdm import tqdm
-
-    return tqdm(total=total, desc=desc, unit="B", unit_scale=True, leave=False, file=sys.stderr)
 
 
 def _as_list(sources: Sources) -> List[str]:
@@ -193,7 +155,9 @@ def numbered_lines(
         size = os.path.getsize(path)
     except OSError as exc:
         raise BuildError(f"cannot read {path}: {exc.strerror or exc}") from None
-    bar = _progress_bar(size, os.path.basename(os.fspath(path)), progress)
+    if progress is None and size < PROGRESS_THRESHOLD_BYTES:
+        progress = False
+    bar = progress_bar(size, os.path.basename(os.fspath(path)), "B", progress, unit_scale=True, leave=False)
     try:
         yield from formats.text_lines(path, max_line_bytes=None, on_bytes=bar.update)
     except formats.ResourceFormatError as exc:

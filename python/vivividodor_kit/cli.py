@@ -18,8 +18,11 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optio
 
 import vivividodor
 
-from . import __version__, _native, builder, formats, models, pruning
-from .index import Hit, IndexFormatError, SparseIndex
+from . import __version__, _native, _replace, builder, formats, models, pruning
+from ._progress import progress_bar
+from ._types import Tokenize
+from .errors import VivividodorError
+from .index import Hit, IndexFormatError, SparseIndex, stage_directory
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
 from .term_options import FOLDS, INDEX_DEFAULTS, MODES, TermOptions
@@ -32,7 +35,7 @@ SAMPLE_CORPUS = Path(__file__).resolve().parent / "data" / "sample_corpus.txt"
 DEMO_QUERIES = ("明天的天气预报", "足球比赛的结果", "怎么做红烧肉", "人工智能和手机", "古代中国的历史", "西湖的风景")
 
 
-class CommandError(Exception):
+class CommandError(VivividodorError):
     """A failure to report as one line on stderr."""
 
 
@@ -119,9 +122,6 @@ def _resource_paths(args: argparse.Namespace) -> ResourcePaths:
     return chosen
 
 
-Tokenize = Callable[[str], List[str]]
-
-
 def make_tokenizer(
     paths: Optional[ResourcePaths] = None,
     *,
@@ -170,13 +170,8 @@ def _tokenizer(args: argparse.Namespace) -> Tokenize:
 
 def _load_model(path: str) -> vivividodor.BM25:
     """The BM25 model of a file written by `dump`; a file that is not one
-    raises CommandError naming the file."""
-    try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise CommandError(f"cannot read model {path}: {exc.strerror or exc}") from None
-    except models.ModelFileError as exc:
-        raise CommandError(f"model {exc}") from None
+    raises ModelFileError, one line naming the file."""
+    return models.open_model(path)
 
 
 # --------------------------------------------------------------------------
@@ -212,54 +207,85 @@ def _milvus_failure(args: argparse.Namespace, exc: Exception) -> CommandError:
     return CommandError(f"Milvus {args.milvus} (collection {args.collection}): {exc}")
 
 
+def _staged(stage: Callable[[], Path], failure: str) -> Path:
+    """A staging made by `stage`; a destination that cannot take the output fails as one line."""
+    try:
+        return stage()
+    except IndexFormatError as exc:
+        raise CommandError(f"{failure}: {exc}") from None
+    except OSError as exc:
+        raise CommandError(f"{failure}: {exc.strerror or exc}") from None
+
+
+def _dump_model(model: vivividodor.BM25, staging: Path, name: str) -> None:
+    try:
+        model.dump(str(staging))
+    except RuntimeError as exc:
+        raise CommandError(f"cannot write model {name}: {exc}") from None
+
+
+def _commit(outputs: _replace.Outputs) -> None:
+    try:
+        outputs.commit()
+    except OSError as exc:
+        name = f"{exc.filename}: " if exc.filename else ""
+        raise CommandError(
+            f"cannot put the new outputs in place, the old ones are kept: {name}{exc.strerror or exc}"
+        ) from None
+
+
 def cmd_index(args: argparse.Namespace) -> int:
     if args.dask is not None or args.vectors is not None:
         return _index_in_parts(args)
     if not (args.output or args.index or args.milvus):
         raise CommandError("say where to write: -o MODEL, --index DIR or --milvus URI")
-    tokenize = _tokenizer(args)
-    texts = [line for _, _, line in _input_lines(args.files)]
-    index = SparseIndex(tokenize, b=args.b, k1=args.k1)
-    progress = False if args.no_progress else None
-    try:
-        documents = index.fit(texts, threads=args.threads, progress=progress)
-    except ValueError:
-        raise CommandError("no input line has any term to index") from None
-    if args.output:
+    # Every destination is checked, and staged beside, before the work; the
+    # outputs go in place together at the end, or none of them does.
+    with _replace.Outputs() as outputs:
+        if args.output:
+            model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
+        if args.index:
+            _staged(lambda: stage_directory(outputs, args.index), f"cannot save the index in {args.index}")
+        tokenize = _tokenizer(args)
+        texts = [line for _, _, line in _input_lines(args.files)]
+        index = SparseIndex(tokenize, b=args.b, k1=args.k1)
+        progress = False if args.no_progress else None
         try:
-            index.model.dump(args.output)
-        except RuntimeError as exc:
-            raise CommandError(f"cannot write model {args.output}: {exc}") from None
-    written = [args.output] if args.output else []
-    if args.index:
-        try:
-            index.save(args.index)
-        except (OSError, IndexFormatError) as exc:
-            raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
-        written.append(args.index)
-    if args.milvus:
-        bar = None
-        if progress is None and sys.stderr.isatty():
-            from tqdm import tqdm
-
-            bar = tqdm(total=len(texts), unit=" docs", desc="Milvus", file=sys.stderr)
-        try:
-            client = _milvus(args, model=index.model, tokenize=tokenize)
-            with client:
-                client.create(replace=True)
-                client.add_index(index, progress=bar.update if bar else None)
-        except CommandError:
-            raise
-        except Exception as exc:
-            raise _milvus_failure(args, exc) from None
-        finally:
-            if bar is not None:
-                bar.close()
-        written.append(f"{args.milvus} (collection {args.collection})")
+            documents = index.fit(texts, threads=args.threads, progress=progress)
+        except ValueError:
+            raise CommandError("no input line has any term to index") from None
+        if args.output:
+            _dump_model(index.model, model_file, args.output)
+        written = [args.output] if args.output else []
+        if args.index:
+            try:
+                index.save(args.index, outputs=outputs)
+            except (OSError, IndexFormatError) as exc:
+                raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
+            written.append(args.index)
+        if args.milvus:
+            _fill_milvus(args, index, tokenize, len(texts), progress)
+            written.append(f"{args.milvus} (collection {args.collection})")
+        _commit(outputs)
     empty = len(texts) - documents
     left_out = f" ({empty} lines without terms left out)" if empty else ""
     _note(f"indexed {documents} documents into {', '.join(written)}{left_out}")
     return 0
+
+
+def _fill_milvus(args: argparse.Namespace, index: SparseIndex, tokenize: Tokenize, total: int, progress: Any) -> None:
+    bar = progress_bar(total, "Milvus", " docs", progress)
+    try:
+        client = _milvus(args, model=index.model, tokenize=tokenize)
+        with client:
+            client.create(replace=True)
+            client.add_index(index, progress=bar.update)
+    except CommandError:
+        raise
+    except Exception as exc:
+        raise _milvus_failure(args, exc) from None
+    finally:
+        bar.close()
 
 
 def _index_in_parts(args: argparse.Namespace) -> int:
@@ -273,23 +299,33 @@ def _index_in_parts(args: argparse.Namespace) -> int:
     if args.index or args.milvus:
         raise CommandError("--dask and --vectors do not go with --index or --milvus")
     options = _term_options(args)
-    try:
-        with contextlib.ExitStack() as stack:
-            client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
-            if client is not None and cluster.dashboard_link(client):
-                _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
-            result = cluster.index_corpus(
-                args.files, options, client=client, b=args.b, k1=args.k1, vectors_dir=args.vectors, overwrite=True
-            )
-    except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
-        raise CommandError(str(exc)) from None
-    try:
-        result.model.dump(args.output)
-    except RuntimeError as exc:
-        raise CommandError(f"cannot write model {args.output}: {exc}") from None
+    with _replace.Outputs() as outputs:
+        model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
+        if args.vectors is not None:
+            vectors = args.vectors
+            _staged(lambda: Path(cluster.stage_vectors(outputs, vectors, True)), f"cannot write vectors {vectors}")
+        try:
+            with contextlib.ExitStack() as stack:
+                client = stack.enter_context(cluster.connect(args.dask)) if args.dask is not None else None
+                if client is not None and cluster.dashboard_link(client):
+                    _note(f"Dask dashboard: {cluster.dashboard_link(client)}")
+                result = cluster.index_corpus(
+                    args.files,
+                    options,
+                    client=client,
+                    b=args.b,
+                    k1=args.k1,
+                    vectors_dir=args.vectors,
+                    overwrite=True,
+                    outputs=outputs,
+                )
+        except (cluster.CorpusError, cluster.ClusterError, ValueError, ImportError) as exc:
+            raise CommandError(str(exc)) from None
+        _dump_model(result.model, model_file, args.output)
+        _commit(outputs)
     left_out = f" ({result.empty} lines without terms left out)" if result.empty else ""
-    vectors = f", vectors into {args.vectors}" if args.vectors is not None else ""
-    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors}{left_out}")
+    vectors_note = f", vectors into {args.vectors}" if args.vectors is not None else ""
+    _note(f"indexed {result.stats.doc_count} documents into {args.output}{vectors_note}{left_out}")
     return 0
 
 
@@ -492,11 +528,15 @@ def _number(text: str) -> float:
     return value
 
 
-def _b_value(text: str) -> float:
-    value = _number(text)
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
-    return value
+def _model_parameter(name: str) -> Callable[[str], float]:
+    def read(text: str) -> float:
+        value = _number(text)
+        fault = models.parameter_fault(name, value)
+        if fault is not None:
+            raise argparse.ArgumentTypeError(f"{text} is {fault}")
+        return value
+
+    return read
 
 
 def _non_negative(text: str) -> float:
@@ -536,9 +576,11 @@ def _add_milvus_options(parser: argparse.ArgumentParser, text: str) -> None:
 
 
 def _add_bm25_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--b", type=_b_value, default=0.75, help="length normalisation, 0 to 1 (default 0.75)")
     parser.add_argument(
-        "--k1", type=_non_negative, default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
+        "--b", type=_model_parameter("b"), default=0.75, help="length normalisation, 0 to 1 (default 0.75)"
+    )
+    parser.add_argument(
+        "--k1", type=_model_parameter("k1"), default=1.2, help="term-frequency saturation, 0 or more (default 1.2)"
     )
 
 
@@ -748,6 +790,20 @@ def _silence_stdout() -> None:
         pass
 
 
+def _undecodable_argument(args: argparse.Namespace) -> Optional[str]:
+    """The first argument holding bytes that are not UTF-8 (Python keeps them
+    as lone surrogates), shown with those bytes escaped; None if all are text."""
+    for value in vars(args).values():
+        for text in value if isinstance(value, list) else [value]:
+            if isinstance(text, str):
+                try:
+                    text.encode("utf-8")
+                except UnicodeEncodeError:
+                    raw = text.encode("utf-8", "surrogateescape")
+                    return repr(raw.decode("utf-8", "backslashreplace"))
+    return None
+
+
 def _error(message: str) -> None:
     one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
     if sys.stderr is not None:
@@ -760,14 +816,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _parse(parser, argv)
     except SystemExit as exit_:
         return int(exit_.code or 0) if not isinstance(exit_.code, str) else 2
+    undecodable = _undecodable_argument(args)
+    if undecodable is not None:
+        _error(f"argument {undecodable} is not UTF-8: name files and write queries in UTF-8")
+        return 2
     try:
         code = int(args.run(args))
         if sys.stdout is not None:
             _to_stdout(lambda out: out.flush())
         return code
-    except (CommandError, builder.BuildError, formats.ResourceFormatError) as exc:
+    except VivividodorError as exc:
         message = str(exc)
-    except RuntimeError as exc:  # the engine's errors, e.g. resources that do not load
+    except RuntimeError as exc:  # the engine's own errors
         message = str(exc)
     except BrokenPipeError:
         # The reader stopped reading (`vivividodor cut big.txt | head`): no
@@ -777,6 +837,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except OSError as exc:
         message = f"{str(exc.filename) + ': ' if exc.filename else ''}{exc.strerror or exc}"
     except KeyboardInterrupt:
+        _error("interrupted")
         return 130
     _error(message)
     return 1

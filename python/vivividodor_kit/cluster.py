@@ -21,22 +21,25 @@ directory at the same paths as the caller (a shared file system).
 from __future__ import annotations
 
 import contextlib
+import glob
 import itertools
 import json
-import math
 import os
-import shutil
-import sys
 import threading
 import uuid
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
+from . import _replace
+from ._progress import progress_bar
+from .errors import ClusterError, CorpusError
+from .formats import decode_line
 from .ids import term_id
-from .models import ModelStats, load_model
+from .models import ModelStats, load_model, parameters_problem
 from .term_options import TermOptions
 
 if TYPE_CHECKING:
@@ -61,14 +64,6 @@ MODEL_FILE = "_model.json"
 COLUMNS = ("terms", "term_ids")
 
 
-class CorpusError(ValueError):
-    """Input that cannot be indexed: a line that is not UTF-8, no terms at all."""
-
-
-class ClusterError(RuntimeError):
-    """The cluster could not finish the run (workers lost too often, say)."""
-
-
 def _needs(module: str) -> Any:
     try:
         return __import__(module, fromlist=["_"])
@@ -84,17 +79,14 @@ _WORD_TERMS = TermOptions()  # the default: the words of the cut
 _TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
 _MODELS: Dict[str, vivividodor.BM25] = {}
 _CACHE_LOCK = threading.Lock()
-tokenizers_built = 0  # how many tokenizers this process has built; read by tests
 
 
 def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
-    global tokenizers_built
     with _CACHE_LOCK:
         tokenize = _TOKENIZERS.get(options)
         if tokenize is None:
             tokenize = options.build()
             _TOKENIZERS[options] = tokenize
-            tokenizers_built += 1
         return tokenize
 
 
@@ -160,14 +152,10 @@ def _block_lines(block: FileBlock) -> List[str]:
     pieces = data.split(b"\n")
     if pieces[-1] == b"":
         pieces.pop()
-    if block.start == 0 and pieces and pieces[0].startswith(b"\xef\xbb\xbf"):
-        pieces[0] = pieces[0][3:]
     lines = []
     for number, raw in enumerate(pieces):
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
         try:
-            lines.append(raw.decode("utf-8"))
+            lines.append(decode_line(raw, block.start == 0 and number == 0))
         except UnicodeDecodeError:
             raise CorpusError(f"{block.path}:{_line_number(block.path, position) + number}: not valid UTF-8") from None
     return lines
@@ -299,11 +287,8 @@ def connect(address: str) -> Iterator[Any]:
             workers = 0
         if workers < 1:
             raise ValueError(f"--dask {address}: expected local:N with N at least 1")
-        # Any free port: another cluster on this machine may hold the usual one.
         with _needs("dask").config.set(BATCH_SETTINGS):
-            cluster = distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
-            )
+            cluster = _local_cluster(distributed, workers)
         try:
             with distributed.Client(cluster) as client:
                 yield client
@@ -312,6 +297,22 @@ def connect(address: str) -> Iterator[Any]:
     else:
         with distributed.Client(address) as client:
             yield client
+
+
+def _local_cluster(distributed: Any, workers: int) -> Any:
+    spec_cluster = distributed.SpecCluster
+    before = set(spec_cluster._instances)
+    try:
+        # Any free port: another cluster on this machine may hold the usual one.
+        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    except BaseException:
+        # Interrupted while starting: close what was made, quietly, so that the
+        # exit hook of distributed does not fail on workers that never started.
+        for cluster in set(spec_cluster._instances) - before:
+            with contextlib.suppress(Exception):
+                cluster.close(timeout=5)
+            cluster.shutdown_on_close = False
+        raise
 
 
 def dashboard_link(client: Any) -> Optional[str]:
@@ -344,10 +345,8 @@ def _run(
     """Run function(*call) for each call, on the cluster or here, and hand
     each result to take(index of the call, result) as it arrives, so that
     no more than one partition's result is held here at a time."""
-    from tqdm import tqdm
-
-    show = sys.stderr.isatty() if progress is None else progress
-    with tqdm(total=len(calls), desc=label, unit="part", disable=not show) as bar:
+    bar = progress_bar(len(calls), label, "part", progress)
+    try:
         if client is None:
             for index, call in enumerate(calls):
                 take(index, function(*call))
@@ -367,31 +366,24 @@ def _run(
         finally:
             for future in futures:
                 future.release()
+    finally:
+        bar.close()
 
 
-def _prepare_output(vectors_dir: str, overwrite: bool) -> str:
-    final = os.path.abspath(vectors_dir)
-    if os.path.lexists(final):
-        ours = os.path.isfile(os.path.join(final, MANIFEST))
-        if not (overwrite and ours):
+def stage_vectors(outputs: _replace.Outputs, vectors_dir: str, overwrite: bool = False) -> str:
+    """The staging of the vectors directory `vectors_dir` as one of `outputs`:
+    an existing one is replaced only if it holds vectors of ours (and
+    `overwrite` says so) or nothing."""
+
+    def check(destination: Path) -> None:
+        ours = (destination / MANIFEST).is_file()
+        if not destination.is_dir() or (any(destination.iterdir()) and not (overwrite and ours)):
             why = "it holds no vectors of ours" if not ours else "pass overwrite=True to replace it"
             raise FileExistsError(17, f"will not replace it: {why}", vectors_dir)
-    parent = os.path.dirname(final)
-    os.makedirs(parent, exist_ok=True)
-    work = os.path.join(parent, f".{os.path.basename(final)}.{uuid.uuid4().hex}.tmp")
-    os.mkdir(work)
-    return work
 
-
-def _publish(work: str, vectors_dir: str) -> None:
-    final = os.path.abspath(vectors_dir)
-    old = None
-    if os.path.lexists(final):
-        old = f"{work}.old"
-        os.rename(final, old)
-    os.rename(work, final)
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
+    name = glob.escape(os.path.basename(os.path.abspath(vectors_dir)))
+    # .NAME.<hex>.tmp: the staging of earlier versions, swept as ours
+    return str(outputs.directory(vectors_dir, check, (f".{name}.*.tmp", f".{name}.*.tmp.old")))
 
 
 def index_corpus(
@@ -406,6 +398,7 @@ def index_corpus(
     blocksize: int = DEFAULT_BLOCKSIZE,
     overwrite: bool = False,
     progress: Optional[bool] = None,
+    outputs: Optional[_replace.Outputs] = None,
 ) -> IndexResult:
     """Train BM25 on a corpus and, with `vectors_dir`, write its documents'
     vectors as Parquet.
@@ -414,18 +407,24 @@ def index_corpus(
     Dask bag of document texts. Documents are numbered from 0 in input
     order; those without any term train nothing and get no row. `columns`
     chooses "terms" and/or "term_ids" beside "doc_id" and "weights". The
-    vectors appear at `vectors_dir` only once complete: a failed run leaves
-    nothing there."""
-    if not (math.isfinite(b) and 0.0 <= b <= 1.0):
-        raise ValueError(f"b must be a number from 0 to 1, got {b}")
-    if not (math.isfinite(k1) and k1 >= 0.0):
-        raise ValueError(f"k1 must be a finite number of at least 0, got {k1}")
+    vectors appear at `vectors_dir` only once complete, swapped with the old
+    ones in one step: a failed or interrupted run leaves the old ones. With
+    `outputs`, the vectors are staged there and go in place at its `commit`,
+    with the caller's other outputs."""
+    problem = parameters_problem(b, k1)
+    if problem is not None:
+        raise ValueError(problem)
     unknown = set(columns) - set(COLUMNS)
     if unknown or not columns:
         raise ValueError(f"columns must be chosen from {COLUMNS}, got {tuple(columns)}")
     parts = _partitions(source, blocksize)
-    work = _prepare_output(vectors_dir, overwrite) if vectors_dir is not None else None
-    try:
+    with contextlib.ExitStack() as stack:
+        work = None
+        own: Optional[_replace.Outputs] = None  # outputs of this call alone, put in place here
+        if vectors_dir is not None:
+            if outputs is None:
+                outputs = own = stack.enter_context(_replace.Outputs())
+            work = stage_vectors(outputs, vectors_dir, overwrite)
         stats = ModelStats(b, k1)
         per_part = [0] * len(parts)
 
@@ -439,31 +438,42 @@ def index_corpus(
             raise CorpusError("no input line has any term to index")
         model = stats.to_model()
         if work is not None:
-            text = stats.to_text(precise=True)
-            key = uuid.uuid4().hex
-            if client is not None:
-                [text_future] = client.scatter([text], broadcast=True)
-            names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
-            first_ids = [0, *itertools.accumulate(per_part)][:-1]
-            calls = [
-                (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
-                for p, first, name in zip(parts, first_ids, names)
-            ]
-            rows = [0] * len(parts)
-            _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
-            for entry in os.listdir(work):  # files of workers that died while writing
-                if entry not in names:
-                    os.remove(os.path.join(work, entry))
+            _write_vectors(client, parts, per_part, stats, work, columns, options, progress)
             model.dump(os.path.join(work, MODEL_FILE))
-            manifest = {"parts": names, "rows": sum(rows), "documents": documents, "columns": list(columns)}
-            with open(os.path.join(work, MANIFEST), "w", encoding="utf-8") as handle:
-                json.dump(manifest, handle, indent=1)
-            _publish(work, vectors_dir)  # type: ignore[arg-type]
-            work = None
-    finally:
-        if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
+            if own is not None:
+                own.commit()
     return IndexResult(model, stats, documents, vectors_dir)
+
+
+def _write_vectors(
+    client: Any,
+    parts: List[Any],
+    per_part: List[int],
+    stats: ModelStats,
+    work: str,
+    columns: Sequence[str],
+    options: TermOptions,
+    progress: Optional[bool],
+) -> None:
+    """Encode every part with the merged model into Parquet files in `work`, and their manifest."""
+    text = stats.to_text(precise=True)
+    key = uuid.uuid4().hex
+    if client is not None:
+        [text_future] = client.scatter([text], broadcast=True)
+    names = [f"part-{i:05d}.parquet" for i in range(len(parts))]
+    first_ids = [0, *itertools.accumulate(per_part)][:-1]
+    calls = [
+        (p, options, key, text_future if client is not None else text, first, work, name, tuple(columns))
+        for p, first, name in zip(parts, first_ids, names)
+    ]
+    rows = [0] * len(parts)
+    _run(client, _encode_part, calls, "encode", progress, rows.__setitem__)
+    for entry in os.listdir(work):  # files of workers that died while writing
+        if entry not in names:
+            os.remove(os.path.join(work, entry))
+    manifest = {"parts": names, "rows": sum(rows), "documents": sum(per_part), "columns": list(columns)}
+    with open(os.path.join(work, MANIFEST), "w", encoding="utf-8") as handle:
+        json.dump(manifest, handle, indent=1)
 
 
 # --------------------------------------------------------------------------
@@ -474,17 +484,37 @@ def index_corpus(
 class SparseVectors:
     """Document vectors in compressed rows: the entries of row i are
     positions indptr[i] to indptr[i + 1] of `weights` (and of `term_ids`
-    and `terms`, where they were written)."""
+    and `term_codes`, where they were written). An entry's term is
+    `vocabulary[term_codes[j]]`: the distinct terms are held once."""
 
     doc_ids: Any  # numpy int64
     indptr: Any  # numpy int64, one more than rows
     weights: Any  # numpy float64
     term_ids: Any = None  # numpy uint32
-    terms: Optional[List[str]] = None
+    term_codes: Any = None  # numpy int32, positions in `vocabulary`
+    vocabulary: Optional[List[str]] = None
     model_path: Optional[str] = None
+    _names: Any = field(default=None, init=False, repr=False)
 
     def __len__(self) -> int:
         return len(self.doc_ids)
+
+    def _term_names(self) -> Any:
+        if self.term_codes is None or self.vocabulary is None:
+            raise ValueError("these vectors were written without terms")
+        if self._names is None:
+            np = _needs("numpy")
+            self._names = np.empty(len(self.vocabulary), dtype=object)
+            self._names[:] = self.vocabulary
+        return self._names
+
+    @property
+    def terms(self) -> Optional[List[str]]:
+        """The term of every entry, one after the other (made on demand)."""
+        if self.term_codes is None:
+            return None
+        names: List[str] = self._term_names()[self.term_codes].tolist()
+        return names
 
     def vector(self, row: int, by: str = "term") -> Dict[Any, float]:
         """Row `row` as a dict from term (by="term") or term id (by="id")."""
@@ -493,9 +523,7 @@ class SparseVectors:
         start, end = int(self.indptr[row]), int(self.indptr[row + 1])
         values = self.weights[start:end].tolist()
         if by == "term":
-            if self.terms is None:
-                raise ValueError("these vectors were written without terms")
-            return dict(zip(self.terms[start:end], values))
+            return dict(zip(self._term_names()[self.term_codes[start:end]].tolist(), values))
         if self.term_ids is None:
             raise ValueError("these vectors were written without term ids")
         return dict(zip(self.term_ids[start:end].tolist(), values))
@@ -505,12 +533,18 @@ class SparseVectors:
     ) -> "SparseIndex":
         """A `SparseIndex` of these vectors (written with terms), searching with the merged model written beside
         them; `tokenize` cuts the queries as the documents were cut."""
+        from scipy import sparse
+
         from .index import SparseIndex
 
         if self.model_path is None:
             raise ValueError("these vectors came without their model file")
-        vectors = (vector for _, vector in self.vectors("term"))
-        return SparseIndex.from_vectors(load_model(self.model_path), vectors, texts, tokenize=tokenize)
+        self._term_names()  # vectors without terms are refused here
+        assert self.vocabulary is not None
+        matrix = sparse.csr_matrix(
+            (self.weights, self.term_codes, self.indptr), shape=(len(self), len(self.vocabulary))
+        )
+        return SparseIndex.from_matrix(load_model(self.model_path), matrix, self.vocabulary, texts, tokenize=tokenize)
 
     def vectors(self, by: str = "term") -> Iterator[Tuple[int, Dict[Any, float]]]:
         """(document id, vector) of every row, in document order."""
@@ -519,31 +553,57 @@ class SparseVectors:
 
 
 def read_vectors(directory: str) -> SparseVectors:
-    """The vectors that `index_corpus` wrote to `directory`."""
+    """The vectors that `index_corpus` wrote to `directory`, read one part
+    file at a time into numpy arrays (no Python object per entry)."""
     np = _needs("numpy")
-    pa = _needs("pyarrow")
-    pq = _needs("pyarrow.parquet")
     with open(os.path.join(directory, MANIFEST), encoding="utf-8") as handle:
         manifest = json.load(handle)
-    table = pa.concat_tables([pq.read_table(os.path.join(directory, name)) for name in manifest["parts"]])
+    vocabulary: Dict[str, int] = {}
+    pieces: Dict[str, List[Any]] = {"doc_ids": [], "lengths": [], "weights": [], "term_ids": [], "term_codes": []}
+    pool = _needs("pyarrow").default_memory_pool()
+    for name in manifest["parts"]:
+        _read_part(os.path.join(directory, name), vocabulary, pieces)
+        pool.release_unused()  # the part's Arrow buffers, which the pool would keep
 
-    def flat(name: str) -> Tuple[Any, Any]:
-        column = table.column(name).combine_chunks()
-        if isinstance(column, pa.ChunkedArray):  # an empty table
-            column = pa.array([], column.type)
-        return np.asarray(column.offsets), column.flatten()
+    def joined(key: str, dtype: Any) -> Any:
+        parts = pieces.pop(key)  # let go of the parts as soon as they are joined
+        return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype)
 
-    indptr, weights = flat("weights")
-    term_ids = terms = None
-    if "term_ids" in table.column_names:
-        term_ids = np.asarray(flat("term_ids")[1], dtype=np.uint32)
-    if "terms" in table.column_names:
-        terms = flat("terms")[1].to_pylist()
+    lengths = joined("lengths", np.int64)
+    indptr = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    columns = manifest.get("columns", COLUMNS)
     return SparseVectors(
-        doc_ids=np.asarray(table.column("doc_id").combine_chunks(), dtype=np.int64),
-        indptr=indptr.astype(np.int64) - int(indptr[0]) if len(indptr) else np.zeros(1, np.int64),
-        weights=np.asarray(weights, dtype=np.float64),
-        term_ids=term_ids,
-        terms=terms,
+        doc_ids=joined("doc_ids", np.int64),
+        indptr=indptr,
+        weights=joined("weights", np.float64),
+        term_ids=joined("term_ids", np.uint32) if "term_ids" in columns else None,
+        term_codes=joined("term_codes", np.int32) if "terms" in columns else None,
+        vocabulary=list(vocabulary) if "terms" in columns else None,
         model_path=os.path.join(directory, MODEL_FILE),
     )
+
+
+def _read_part(path: str, vocabulary: Dict[str, int], pieces: Dict[str, List[Any]]) -> None:
+    """Append one part file's columns to `pieces` as numpy arrays; its terms
+    become positions in `vocabulary` (which gains the part's new terms)."""
+    np = _needs("numpy")
+    pq = _needs("pyarrow.parquet")
+    table = pq.read_table(path)
+    if table.num_rows == 0:
+        return
+
+    def entries(column: str) -> Any:
+        return table.column(column).combine_chunks().flatten()
+
+    weights = table.column("weights").combine_chunks()
+    pieces["lengths"].append(np.asarray(weights.value_lengths(), dtype=np.int64))
+    pieces["doc_ids"].append(np.asarray(table.column("doc_id").combine_chunks(), dtype=np.int64))
+    pieces["weights"].append(np.asarray(weights.flatten(), dtype=np.float64))
+    if "term_ids" in table.column_names:
+        pieces["term_ids"].append(np.asarray(entries("term_ids"), dtype=np.uint32))
+    if "terms" in table.column_names:
+        encoded = entries("terms").dictionary_encode()
+        # Only the part's distinct terms become Python strings.
+        local = np.array([vocabulary.setdefault(t, len(vocabulary)) for t in encoded.dictionary.to_pylist()])
+        pieces["term_codes"].append(local.astype(np.int32)[np.asarray(encoded.indices, dtype=np.int64)])

@@ -19,8 +19,8 @@ import re
 import stat
 from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-# A file name as the companion takes it everywhere: a str or a path object.
-PathLike = Union[str, "os.PathLike[str]"]
+from ._types import PathLike
+from .errors import ResourceFormatError
 
 # The longest resource line that is read: no sane entry comes near it, and a
 # stream without line ends (/dev/zero) must not be read until memory runs out.
@@ -51,19 +51,6 @@ _BAD_IN_WORD = re.compile("[\x00-\x20\x7f\ufeff]")
 # prefix conversion reads differently.
 _DECIMAL = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
 _SIGNED_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
-
-
-class ResourceFormatError(ValueError):
-    """A resource file, or a line meant for one, breaks its format."""
-
-    def __init__(self, path: Optional[PathLike], line: Optional[int], message: str):
-        self.path = None if path is None else str(path)
-        self.line = line
-        self.reason = message
-        where = ""
-        if self.path is not None:
-            where = f"{self.path}:{line}: " if line is not None else f"{self.path}: "
-        super().__init__(where + message)
 
 
 # --------------------------------------------------------------------------
@@ -298,15 +285,24 @@ def _decoded_lines(
         if cut_short:
             yield TextLine(number, None, f"line longer than {max_line_bytes} bytes")
             continue
-        if not as_loaded:
-            if raw.endswith(b"\r"):
-                raw = raw[:-1]
-            if number == 1 and raw.startswith(codecs.BOM_UTF8):
-                raw = raw[3:]
         try:
-            yield TextLine(number, raw.decode("utf-8"), None)
+            text = raw.decode("utf-8") if as_loaded else decode_line(raw, number == 1)
         except UnicodeDecodeError as exc:
             yield TextLine(number, None, f"not valid UTF-8 (byte {exc.start + 1} of the line)")
+        else:
+            yield TextLine(number, text, None)
+
+
+def decode_line(raw: bytes, first_of_file: bool) -> str:
+    """The text of a line's bytes (its LF removed) as files are read here: a
+    CR before the LF goes, and so does a byte-order mark at the start of the
+    file. Raises UnicodeDecodeError, whose `start` counts from the line's
+    first byte after the mark."""
+    if raw.endswith(b"\r"):
+        raw = raw[:-1]
+    if first_of_file and raw.startswith(codecs.BOM_UTF8):
+        raw = raw[3:]
+    return raw.decode("utf-8")
 
 
 def read_text_lines(
@@ -331,12 +327,6 @@ def read_lines(path: PathLike) -> Iterator[Tuple[int, str]]:
     loaders read it: a CR before the LF stays, and a final LF ends the last
     line rather than starting an empty one."""
     return read_text_lines(path, as_loaded=True)
-
-
-def _number_prefix(text: str) -> float:
-    """What strtod would read from the start of `text` (0.0 for none)."""
-    match = re.match(r"\s*([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)", text)
-    return float(match.group(1)) if match else 0.0
 
 
 def check_dictionary(path: PathLike) -> int:
@@ -463,7 +453,7 @@ def read_dictionary_words(path: PathLike) -> Iterator[Tuple[str, float, str]]:
     """(word, frequency, tag) of every line of a checked main dictionary."""
     for _, line in read_lines(path):
         word, freq, tag = engine_split(line, " ")
-        yield word, _number_prefix(freq), tag
+        yield word, _strtod(freq) or 0.0, tag
 
 
 def read_stop_words(path: PathLike) -> List[str]:

@@ -13,6 +13,8 @@ from typing import Any, Dict, Iterable, List, Mapping, Sequence
 
 import mmh3
 
+import vivividodor
+
 SEED = 0
 
 
@@ -38,13 +40,13 @@ def by_term_id(vector: Mapping[str, float]) -> Dict[int, float]:
     return result
 
 
-def encode_document(model: Any, tokens: Sequence[str], *, ids: bool = False) -> Dict[Any, float]:
+def encode_document(model: vivividodor.BM25, tokens: Sequence[str], *, ids: bool = False) -> Dict[Any, float]:
     """`model.encode_document(tokens)`, keyed by term id when `ids` is true."""
     vector = model.encode_document(list(tokens))
     return by_term_id(vector) if ids else vector
 
 
-def encode_query(model: Any, tokens: Sequence[str], *, ids: bool = False) -> Dict[Any, float]:
+def encode_query(model: vivividodor.BM25, tokens: Sequence[str], *, ids: bool = False) -> Dict[Any, float]:
     """`model.encode_query(tokens)`, keyed by term id when `ids` is true."""
     vector = model.encode_query(list(tokens))
     return by_term_id(vector) if ids else vector

@@ -11,14 +11,9 @@ table: the weights are the engine's own, at numpy's speed.
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
+import contextlib
 import json
 import os
-import re
-import shutil
-import sys
-import tempfile
 from itertools import chain, islice
 from pathlib import Path
 from typing import (
@@ -39,12 +34,15 @@ from typing import (
 import numpy as np
 import scipy.sparse as sp
 
-from . import _native, models
+import vivividodor
+
+from . import _replace, models
+from ._progress import with_progress
+from ._types import PathLike, Tokenize
+from .errors import IndexFormatError
+from .resource_dir import file_digest
 from .term_options import INDEX_DEFAULTS, TermOptions, options_of
 from .tokenizer import Tokenizer
-
-PathLike = Union[str, "os.PathLike[str]"]
-Tokenize = Callable[[str], List[str]]
 
 FORMAT_NAME = "vivividodor-sparse-index"
 FORMAT_VERSION = 1
@@ -69,10 +67,6 @@ class Hit(NamedTuple):
     score: float
     doc: int  # position of the document in the indexed sequence, from 0
     text: Optional[str]  # the document, or None when the index keeps no texts
-
-
-class IndexFormatError(ValueError):
-    """A directory that does not hold a saved index, or holds a damaged one."""
 
 
 class _Vocabulary(Dict[str, int]):
@@ -118,7 +112,7 @@ def _joined_indptr(parts: List[_Counts]) -> np.ndarray:
     return np.concatenate([np.zeros(1, dtype=np.int64)] + [p.indptr[1:] + o for p, o in zip(parts, offsets)])
 
 
-def _document_weights(model: Any, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
+def _document_weights(model: vivividodor.BM25, parts: List[_Counts], dtype: np.dtype) -> List[np.ndarray]:
     """The engine's document weight of every (document, term) entry of each part."""
     max_count = max((int(p.counts.max()) for p in parts if len(p.counts)), default=0)
     max_length = max((int(p.lengths.max()) for p in parts if len(p.lengths)), default=0)
@@ -150,7 +144,7 @@ def _weights_over(counts: np.ndarray, weights: np.ndarray, dtype: np.dtype) -> n
     return weights.astype(dtype)
 
 
-def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
+def _probe_weights(model: vivividodor.BM25, lengths: np.ndarray, counts: np.ndarray) -> np.ndarray:
     """Weights of a term counted counts[i] times in a document of lengths[i]
     tokens, asked of the engine with made-up documents that pack several
     wanted counts of one length into one call."""
@@ -181,9 +175,6 @@ def _probe_weights(model: Any, lengths: np.ndarray, counts: np.ndarray) -> np.nd
     return table
 
 
-# Bytes that the model text cannot carry in a term as it is (the reader keeps
-# such a name escaped): terms holding one are trained through the engine.
-_UNSAFE_IN_TEXT = re.compile('["\\\\\b\f\n\r\t]')
 _FILLER_PIECE = 1 << 16  # tokens a call: the engine copies them all into one vector
 
 
@@ -207,13 +198,15 @@ class _Statistics:
         exponent would go through the reader's own scaling)."""
         return all(_plain_number(float(x)) for x in (b, k1))
 
-    def train(self, model: Any, parts: List[_Counts], documents: int, terms: List[str]) -> None:
+    def train(self, model: vivividodor.BM25, parts: List[_Counts], documents: int, terms: List[str]) -> None:
         width = len(terms)
         totals = np.zeros(width, dtype=np.int64)
         for part in parts:
             if len(part.columns):
                 totals += np.bincount(part.columns, weights=part.counts, minlength=width).astype(np.int64)
-        unsafe = np.fromiter((_UNSAFE_IN_TEXT.search(t) is not None for t in terms), dtype=bool, count=width)
+        # The model text cannot carry these terms as they are (the reader
+        # keeps them escaped): they are trained through the engine.
+        unsafe = np.fromiter(map(models.needs_escape, terms), dtype=bool, count=width)
         cumulative = np.zeros(width, dtype=np.int64)
         cumulative[: len(self.totals)] = self.totals
         cumulative += totals
@@ -229,17 +222,72 @@ class _Statistics:
         average = float(int(cumulative.sum())) / float(self.documents)
         written = np.flatnonzero(~unsafe & (cumulative > 0)).tolist()
         counts = cumulative.tolist()
-        table = ",\n".join(f'"{terms[c]}" : {counts[c]}' for c in written)
-        text = (
-            f'{{"_b" : {self.b!r}, "_doc_count" : {self.documents}, "_doc_length_average" : {average!r}, '
-            f'"_doc_token_frequency" : {{\n{table}\n}}, "_k1" : {self.k1!r}}}'
-        )
-        model.load(text)
+        entries = zip(map(terms.__getitem__, written), map(counts.__getitem__, written))  # none needs escaping
+        model.load(models.model_text(repr(self.b), repr(self.k1), self.documents, repr(average), entries))
 
 
-def _train_repeated(model: Any, term: str, count: int) -> None:
+def _train_repeated(model: vivividodor.BM25, term: str, count: int) -> None:
     for start in range(0, count, _FILLER_PIECE):
         model.train([term] * min(_FILLER_PIECE, count - start))
+
+
+def _train_counted(model: Any, parts: List[_Counts], terms: List[str]) -> None:
+    """Train the engine on each counted document (its terms in any order:
+    training only counts them)."""
+    names = np.asarray(terms, dtype=object)
+    for part in parts:
+        tokens = names[np.repeat(part.columns, part.counts)].tolist()
+        ends = np.cumsum(part.lengths).tolist()
+        start = 0
+        for end in ends:
+            if start < end:
+                model.train(tokens[start:end])
+            start = end
+
+
+class _Snapshot:
+    """What indexing changes, taken before it starts, so that a failed
+    `fit` or `add` can put it all back. A failure while documents are being
+    counted (a bad document, an interrupt) leaves the model untouched; one
+    after, while it is trained, puts in `index.model` a new model holding
+    the statistics from before (exact for a model only this index trains,
+    and for others while they hold fewer than a million documents: a model
+    text keeps the average to six decimals)."""
+
+    def __init__(self, index: "SparseIndex", train: bool):
+        self.terms = len(index.vocabulary)
+        self.postings = index._postings
+        self.documents = index._documents
+        self.texts = index.texts
+        self.row_sizes = index._row_sizes
+        statistics = index._statistics
+        self.statistics = (statistics.documents, statistics.totals) if statistics is not None else None
+        self.model = models.ModelStats.from_model(index.model) if train else None
+        self.model_trained = False  # set by the run once it starts changing the model
+
+    def statistics_hold_model(self) -> bool:
+        """Whether the model holds exactly what the index's own counts say."""
+        assert self.model is not None and self.statistics is not None
+        documents, totals = self.statistics
+        # The model text keeps the average length to six decimals: its total may be off by that much.
+        slack = 0.5 + 5e-7 * documents
+        return self.model.doc_count == documents and abs(self.model.doc_length_total - int(totals.sum())) <= slack
+
+    def restore(self, index: "SparseIndex") -> None:
+        vocabulary = index.vocabulary
+        while len(vocabulary) > self.terms:
+            vocabulary.popitem()  # the newest terms: columns are given in insertion order
+        index._postings = self.postings
+        index._documents = self.documents
+        index.texts = self.texts
+        index._row_sizes = self.row_sizes
+        if self.statistics is not None and index._statistics is not None:
+            index._statistics.documents, index._statistics.totals = self.statistics
+        if self.model is not None and self.model_trained:
+            if self.statistics is not None and index._statistics is not None:
+                self.model.doc_length_total = int(self.statistics[1].sum())
+            # A new object: loading into the old one would keep the new terms.
+            index.model = self.model.to_model()
 
 
 def _plain_number(x: float) -> bool:
@@ -254,16 +302,6 @@ def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         if not chunk:
             return
         yield chunk
-
-
-def _progress(iterable: Iterable[Any], total: Optional[int], show: Optional[bool], what: str) -> Iterable[Any]:
-    if show is None:
-        show = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    if not show:
-        return iterable
-    from tqdm import tqdm
-
-    return tqdm(iterable, total=total, unit=" docs", unit_scale=True, desc=what, file=sys.stderr)
 
 
 def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -289,12 +327,18 @@ class SparseIndex:
     kept in their place but never match. Weights are stored as `dtype`
     (float32 by default, as vector databases keep them); scores are those of
     `sparse_dot` on the engine's vectors within that precision.
+
+    A call that fails midway (a bad document, an interrupt) leaves the
+    index and its model as they were. `index.model` may also be trained
+    directly: `fit` notices a model whose document count or length total
+    is no longer what the index trained it with, and then trains it
+    through the engine, keeping that training.
     """
 
     def __init__(
         self,
         tokenize: Union[Tokenize, None, str] = "default",
-        model: Any = None,
+        model: Optional[vivividodor.BM25] = None,
         *,
         b: float = 0.75,
         k1: float = 1.2,
@@ -305,7 +349,7 @@ class SparseIndex:
         if isinstance(tokenize, str) and tokenize != "default":
             raise ValueError(f"tokenize must be a callable, None or 'default', not {tokenize!r}")
         self._tokenize = tokenize
-        self.model = model if model is not None else _native.new_bm25(b, k1)
+        self.model = model if model is not None else models.new_bm25(b, k1)
         # A model made here has seen only what this index trained it with, so
         # its statistics can be written from the index's own counts.
         self._statistics: Optional[_Statistics] = None
@@ -400,31 +444,52 @@ class SparseIndex:
         progress: Optional[bool],
         total: Optional[int],
     ) -> int:
+        """Index the documents, all or none: whatever goes wrong midway (a bad
+        document, an interrupt) leaves the index and its model as they were."""
         self._check_texts(texts)
         if total is None and texts is not None:
             total = len(texts)
+        before = _Snapshot(self, train)
+        if train and self._statistics is not None and not before.statistics_hold_model():
+            # The model was trained or loaded directly: keep that, train through the engine.
+            self._statistics = None
+        try:
+            return self._index_all(token_lists, texts, before, train=train, progress=progress, total=total)
+        except BaseException:
+            before.restore(self)
+            raise
+
+    def _index_all(
+        self,
+        token_lists: Iterable[Sequence[str]],
+        texts: Optional[Sequence[str]],
+        before: "_Snapshot",
+        *,
+        train: bool,
+        progress: Optional[bool],
+        total: Optional[int],
+    ) -> int:
         parts: List[_Counts] = []
         trained = 0
-        for chunk in _chunks(_progress(token_lists, total, progress, "indexing"), _CHUNK_DOCS):
+        for chunk in _chunks(with_progress(token_lists, total, "indexing", " docs", progress), _CHUNK_DOCS):
             for tokens in chunk:
                 if isinstance(tokens, str):
                     raise TypeError("a document's tokens must be a list of str, not a str")
             part = _count_chunk(chunk, self.vocabulary)  # type: ignore[arg-type]
             parts.append(part)
-            if train and self._statistics is not None:
+            if train:
                 trained += int(np.count_nonzero(part.lengths))
-            elif train:
-                for tokens in chunk:
-                    if tokens:
-                        self.model.train(tokens if isinstance(tokens, list) else list(tokens))
-                        trained += 1
         documents = sum(len(p.lengths) for p in parts)
         if texts is not None and len(texts) != documents:
             raise ValueError(f"{len(texts)} texts for {documents} documents")
         if train and trained == 0:
             raise ValueError("no document has any term to index")
+        # The model changes only now, once every document has been counted.
+        before.model_trained = train
         if train and self._statistics is not None:
             self._statistics.train(self.model, parts, trained, self.terms)
+        elif train:
+            _train_counted(self.model, parts, self.terms)
         weight_parts: List[Optional[np.ndarray]] = list(_document_weights(self.model, parts, self.dtype))
         indptr = _joined_indptr(parts)
         # Joined into arrays that fill as the parts are let go: the memory
@@ -481,7 +546,7 @@ class SparseIndex:
     @classmethod
     def from_vectors(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         vectors: Iterable[Mapping[str, float]],
         texts: Optional[Sequence[str]] = None,
         *,
@@ -515,7 +580,7 @@ class SparseIndex:
     @classmethod
     def from_matrix(
         cls,
-        model: Any,
+        model: vivividodor.BM25,
         matrix: Any,
         terms: Sequence[str],
         texts: Optional[Sequence[str]] = None,
@@ -650,45 +715,42 @@ class SparseIndex:
         options = INDEX_DEFAULTS if isinstance(self._tokenize, str) else options_of(self._tokenize)
         return options.to_dict() if options is not None else None
 
-    def save(self, directory: PathLike) -> None:
+    def save(self, directory: PathLike, *, outputs: Optional[_replace.Outputs] = None) -> None:
         """Write the index to `directory`: a new directory is written beside it
         and then put in its place, so that a crash leaves either the previous
         index or the new one, whole. An existing directory is replaced only if
-        it holds a saved index or nothing."""
-        target = Path(directory)
-        if target.exists():
-            if not target.is_dir():
-                raise IndexFormatError(f"{target} exists and is not a directory")
-            if any(target.iterdir()) and not (target / META_FILE).is_file():
-                raise IndexFormatError(f"{target} is not empty and holds no saved index: not replacing it")
-        target.parent.mkdir(parents=True, exist_ok=True)
-        staging = Path(tempfile.mkdtemp(prefix=f".{target.name}.new-", dir=str(target.parent)))
-        try:
-            self._write(staging)
-            _fsync_directory(staging)
-            _put_in_place(staging, target)
-        except BaseException:
-            shutil.rmtree(staging, ignore_errors=True)
-            raise
-        _fsync_directory(target.parent)
+        it holds a saved index or nothing; through a symbolic link, the index
+        goes where the link points. With `outputs`, the index is staged there
+        and goes in place with the other outputs at their `commit`."""
+        self._check_consistent()
+        if outputs is None:
+            with _replace.Outputs() as own:
+                self.save(directory, outputs=own)
+                own.commit()
+            return
+        self._write(stage_directory(outputs, directory))
+
+    def _check_consistent(self) -> None:
+        postings = self._postings
+        expected = (len(self.vocabulary), self._documents)
+        problems = []
+        if postings.shape != expected and not (self._documents == 0 and postings.nnz == 0):
+            problems.append(f"{postings.shape[0]} x {postings.shape[1]} postings for {expected[0]} terms")
+        if self.texts is not None and len(self.texts) != self._documents:
+            problems.append(f"{len(self.texts)} texts for {self._documents} documents")
+        if problems:
+            raise ValueError(f"the index is inconsistent ({'; '.join(problems)}): not saving it")
 
     def _write(self, directory: Path) -> None:
         postings = self._postings
-        meta = {
-            "format": FORMAT_NAME,
-            "version": FORMAT_VERSION,
-            "documents": self._documents,
-            "terms": len(self.vocabulary),
-            "entries": int(postings.nnz),
-            "dtype": self.dtype.name,
-            "texts": self.texts is not None,
-            "tokenizer": self._tokenizer_description(),
-        }
+        if postings.shape[0] != len(self.vocabulary):  # an empty index: no rows yet
+            postings = sp.csr_matrix((len(self.vocabulary), self._documents), dtype=self.dtype)
         try:
             self.model.dump(str(directory / MODEL_FILE))
         except RuntimeError as exc:
             raise OSError(f"cannot write {directory / MODEL_FILE}: {exc}") from None
         _write_file(directory / TERMS_FILE, lambda f: f.write(json.dumps(self.terms, ensure_ascii=False)))
+        names = [MODEL_FILE, TERMS_FILE]
         if self.texts is not None:
             texts = self.texts
 
@@ -698,6 +760,7 @@ class SparseIndex:
                     f.write("\n")
 
             _write_file(directory / DOCUMENTS_FILE, write_texts)
+            names.append(DOCUMENTS_FILE)
         for name, array in (
             (INDPTR_FILE, postings.indptr),
             (DOCS_FILE, postings.indices),
@@ -707,55 +770,80 @@ class SparseIndex:
                 np.save(f, array, allow_pickle=False)
                 f.flush()
                 os.fsync(f.fileno())
+            names.append(name)
+        meta = {
+            "format": FORMAT_NAME,
+            "version": FORMAT_VERSION,
+            "documents": self._documents,
+            "terms": len(self.vocabulary),
+            "entries": int(postings.nnz),
+            "dtype": self.dtype.name,
+            "texts": self.texts is not None,
+            "tokenizer": self._tokenizer_description(),
+            "sha256": {name: file_digest(directory / name) for name in names},
+        }
         # The description is written last: a directory holding it is whole.
         _write_file(directory / META_FILE, lambda f: f.write(json.dumps(meta, ensure_ascii=False, indent=1)))
 
     @classmethod
-    def load(cls, directory: PathLike, tokenize: Optional[Tokenize] = None, *, mmap: bool = False) -> "SparseIndex":
+    def load(
+        cls,
+        directory: PathLike,
+        tokenize: Optional[Tokenize] = None,
+        *,
+        mmap: bool = False,
+        verify: bool = True,
+    ) -> "SparseIndex":
         """An index saved with `save`. Queries are cut with `tokenize` or, by
         default, a tokenizer rebuilt as the index was built (the same resource
         paths and options). `mmap` maps the matrix from the files instead of
-        reading it into memory."""
-        base = Path(directory)
-        meta = _read_meta(base)
-        model = _load_model(base / MODEL_FILE)
+        reading it into memory. Every file is checked against the checksum
+        the index keeps of it; `verify=False` skips that (it reads every byte,
+        about a second per 1.5 GB), leaving the checks of the matrix's shape.
+        A save running at the same time is never mixed into what is read."""
+        shown = Path(directory)
+        for attempt in range(3):
+            with _opened_directory(shown) as (source, replaced):
+                try:
+                    return cls._load_from(source, shown, tokenize, mmap, verify)
+                except IndexFormatError:
+                    # A save put a new index in place (and removed this one) while it was read.
+                    if attempt == 2 or not replaced():
+                        raise
+        raise AssertionError("unreachable")
+
+    @classmethod
+    def _load_from(
+        cls, source: Path, shown: Path, tokenize: Optional[Tokenize], mmap: bool, verify: bool
+    ) -> "SparseIndex":
+        meta = _read_meta(source, shown)
+        model = _load_model(source / MODEL_FILE, shown / MODEL_FILE)
         if tokenize is None:
             tokenize = _rebuild_tokenizer(meta.get("tokenizer"))
         try:
-            terms = json.loads((base / TERMS_FILE).read_text(encoding="utf-8"))
+            terms = json.loads((source / TERMS_FILE).read_text(encoding="utf-8"))
         except (OSError, ValueError) as exc:
-            raise IndexFormatError(f"{base}: cannot read {TERMS_FILE}: {exc}") from None
-        documents = int(meta["documents"])
+            raise IndexFormatError(f"{shown}: cannot read {TERMS_FILE}: {_reason(exc)}") from None
         texts: Optional[List[str]] = None
         if meta.get("texts"):
             try:
-                with open(base / DOCUMENTS_FILE, encoding="utf-8") as f:
+                with open(source / DOCUMENTS_FILE, encoding="utf-8") as f:
                     texts = [json.loads(line) for line in f]
             except (OSError, ValueError) as exc:
-                raise IndexFormatError(f"{base}: cannot read {DOCUMENTS_FILE}: {exc}") from None
+                raise IndexFormatError(f"{shown}: cannot read {DOCUMENTS_FILE}: {_reason(exc)}") from None
         try:
-            indptr = np.load(base / INDPTR_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
-            docs = np.load(base / DOCS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
-            weights = np.load(base / WEIGHTS_FILE, mmap_mode="r" if mmap else None, allow_pickle=False)
+            indptr, docs, weights = (
+                np.load(source / name, mmap_mode="r" if mmap else None, allow_pickle=False)
+                for name in (INDPTR_FILE, DOCS_FILE, WEIGHTS_FILE)
+            )
         except (OSError, ValueError) as exc:
-            raise IndexFormatError(f"{base}: cannot read the matrix: {exc}") from None
-        problems = []
-        if not isinstance(terms, list) or not all(isinstance(t, str) for t in terms) or len(terms) != meta["terms"]:
-            problems.append(f"{TERMS_FILE} does not hold {meta['terms']} terms")
-        if len(set(terms)) != len(terms):
-            problems.append(f"{TERMS_FILE} repeats terms")
-        if texts is not None and len(texts) != documents:
-            problems.append(f"{DOCUMENTS_FILE} holds {len(texts)} documents, not {documents}")
-        if indptr.ndim != 1 or len(indptr) != len(terms) + 1 or int(indptr[0]) != 0 or int(indptr[-1]) != len(docs):
-            problems.append("the matrix rows do not match the terms")
-        elif len(docs) != len(weights) or len(docs) != meta.get("entries", len(docs)):
-            problems.append("the matrix entries do not match")
-        elif len(docs) and (int(docs.min()) < 0 or int(docs.max()) >= documents):
-            problems.append("the matrix names documents that do not exist")
-        elif weights.dtype.name != meta.get("dtype"):
-            problems.append("the weights are not of the recorded type")
+            raise IndexFormatError(f"{shown}: cannot read the matrix: {_reason(exc)}") from None
+        problems = _structure_problems(meta, terms, texts, indptr, docs, weights)
         if problems:
-            raise IndexFormatError(f"{base}: damaged index: {'; '.join(problems)}")
+            raise IndexFormatError(f"{shown}: damaged index: {'; '.join(problems)}")
+        if verify:  # what the structure cannot show: terms shifted, weights changed
+            _verify_checksums(source, shown, meta)
+        documents = int(meta["documents"])
         index = cls(tokenize, model, dtype=weights.dtype)
         for term in terms:
             index.vocabulary[term]  # noqa: B018 -- gives each term its column
@@ -770,6 +858,29 @@ class SparseIndex:
 # Files
 
 
+def check_destination(directory: Path) -> None:
+    """Refuse to replace a directory that is neither empty nor a saved index."""
+    if not directory.is_dir():
+        raise IndexFormatError(f"{directory} exists and is not a directory: not replacing it")
+    if any(directory.iterdir()) and not _holds_index(directory):
+        raise IndexFormatError(f"{directory} is not empty and holds no saved index: not replacing it")
+
+
+def stage_directory(outputs: _replace.Outputs, directory: PathLike) -> Path:
+    """The staging of an index to be saved in `directory` as one of `outputs`
+    (checked as `save` checks it: only an index of ours is replaced)."""
+    return outputs.directory(directory, check_destination)
+
+
+def _holds_index(directory: Path) -> bool:
+    try:
+        with open(directory / META_FILE, "rb") as f:
+            meta = json.loads(f.read(1 << 20))
+    except (OSError, ValueError):
+        return False
+    return isinstance(meta, dict) and meta.get("format") == FORMAT_NAME
+
+
 def _write_file(path: Path, write: Callable[[Any], Any]) -> None:
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         write(f)
@@ -777,61 +888,118 @@ def _write_file(path: Path, write: Callable[[Any], Any]) -> None:
         os.fsync(f.fileno())
 
 
-def _fsync_directory(path: Path) -> None:
+@contextlib.contextmanager
+def _opened_directory(directory: Path) -> Iterator[Tuple[Path, Callable[[], bool]]]:
+    """A path that reaches the files of `directory` as it is now, through a
+    handle opened once (Linux), so that a save replacing it meanwhile is not
+    mixed in; and a test of whether `directory` has been replaced since."""
     try:
-        fd = os.open(str(path), os.O_RDONLY)
-    except OSError:
-        return
+        handle = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        raise IndexFormatError(f"{directory} holds no saved index (no such directory)") from None
+    except NotADirectoryError:
+        raise IndexFormatError(f"{directory} holds no saved index (not a directory)") from None
+    except OSError as exc:
+        raise IndexFormatError(f"{directory}: cannot open: {_reason(exc)}") from None
+
+    def replaced() -> bool:
+        try:
+            now, then = os.stat(directory), os.fstat(handle)
+        except OSError:
+            return False
+        return (now.st_dev, now.st_ino) != (then.st_dev, then.st_ino)
+
     try:
-        os.fsync(fd)
-    except OSError:
-        pass
+        through_handle = Path(f"/proc/self/fd/{handle}")
+        yield (through_handle if through_handle.is_dir() else directory), replaced
     finally:
-        os.close(fd)
+        os.close(handle)
 
 
-_RENAME_EXCHANGE = 2
-_AT_FDCWD = -100
+def _reason(exc: BaseException) -> str:
+    """An error's text without the path it names (the caller names the file)."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return str(exc)
 
 
-def _exchange(first: Path, second: Path) -> bool:
-    """Swap two paths in one step (Linux renameat2); False where unsupported."""
-    if not sys.platform.startswith("linux"):
-        return False
-    try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
-        renameat2 = libc.renameat2
-    except (OSError, AttributeError):
-        return False
-    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    result = renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE)
-    return result == 0
+def _verify_checksums(source: Path, shown: Path, meta: Dict[str, Any]) -> None:
+    sums = meta.get("sha256")
+    if sums is None:
+        return  # saved before indexes kept checksums
+    if not isinstance(sums, dict):
+        raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
+    differing = []
+    for name, digest in sums.items():
+        if not isinstance(name, str) or "/" in name or name == META_FILE:
+            raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
+        try:
+            actual = file_digest(source / name)
+        except OSError:
+            actual = ""
+        if actual != digest:
+            differing.append(name)
+    if differing:
+        raise IndexFormatError(
+            f"{shown}: damaged index: {', '.join(differing)} {'does' if len(differing) == 1 else 'do'} "
+            f"not match the checksum saved with it"
+        )
 
 
-def _put_in_place(staging: Path, target: Path) -> None:
-    if not target.exists():
-        os.rename(staging, target)
-        return
-    if _exchange(staging, target):
-        shutil.rmtree(staging, ignore_errors=True)  # now the previous index
-        return
-    # Without an atomic swap: move the old one aside first, so that at every
-    # moment one whole index exists under one of the two names.
-    retired = Path(tempfile.mkdtemp(prefix=f".{target.name}.old-", dir=str(target.parent)))
-    os.rmdir(retired)
-    os.rename(target, retired)
-    os.rename(staging, target)
-    shutil.rmtree(retired, ignore_errors=True)
+def _structure_problems(
+    meta: Dict[str, Any],
+    terms: Any,
+    texts: Optional[List[str]],
+    indptr: np.ndarray,
+    docs: np.ndarray,
+    weights: np.ndarray,
+) -> List[str]:
+    """What does not fit together in the files of an index."""
+    documents = int(meta["documents"])
+    problems = []
+    if not isinstance(terms, list) or not all(isinstance(t, str) for t in terms) or len(terms) != meta["terms"]:
+        return [f"{TERMS_FILE} does not hold {meta['terms']} terms"]
+    if len(set(terms)) != len(terms):
+        problems.append(f"{TERMS_FILE} repeats terms")
+    if texts is not None and len(texts) != documents:
+        problems.append(f"{DOCUMENTS_FILE} holds {len(texts)} documents, not {documents}")
+    if indptr.dtype.kind not in "iu" or docs.dtype.kind not in "iu" or docs.ndim != 1 or weights.ndim != 1:
+        problems.append("the matrix files do not hold integer positions and one-dimensional arrays")
+    elif indptr.ndim != 1 or len(indptr) != len(terms) + 1 or int(indptr[0]) != 0 or int(indptr[-1]) != len(docs):
+        problems.append("the matrix rows do not match the terms")
+    elif np.any(np.diff(indptr) < 0):
+        problems.append("the matrix rows do not follow each other")
+    elif len(docs) != len(weights) or len(docs) != meta.get("entries", len(docs)):
+        problems.append("the matrix entries do not match")
+    elif len(docs) and (int(docs.min()) < 0 or int(docs.max()) >= documents):
+        problems.append("the matrix names documents that do not exist")
+    elif not _ascending_within_rows(indptr, docs):
+        problems.append("a matrix row does not list its documents in order, once each")
+    elif weights.dtype.name != meta.get("dtype"):
+        problems.append("the weights are not of the recorded type")
+    elif not np.all(np.isfinite(weights)):
+        problems.append("the matrix holds weights that are not finite numbers")
+    return problems
 
 
-def _read_meta(base: Path) -> Dict[str, Any]:
+def _ascending_within_rows(indptr: np.ndarray, docs: np.ndarray) -> bool:
+    if len(docs) < 2:
+        return True
+    rising = np.diff(docs) > 0
+    starts = np.asarray(indptr[1:-1])
+    starts = starts[(starts > 0) & (starts < len(docs))]
+    rising[starts - 1] = True  # a new row may start anywhere
+    return bool(rising.all())
+
+
+def _read_meta(source: Path, base: Path) -> Dict[str, Any]:
     path = base / META_FILE
     try:
-        meta = json.loads(path.read_text(encoding="utf-8"))
+        meta = json.loads((source / META_FILE).read_text(encoding="utf-8"))
     except FileNotFoundError:
         raise IndexFormatError(f"{base} holds no saved index (no {META_FILE})") from None
     except (OSError, ValueError) as exc:
-        raise IndexFormatError(f"{path}: cannot read: {exc}") from None
+        raise IndexFormatError(f"{path}: cannot read: {_reason(exc)}") from None
     if not isinstance(meta, dict) or meta.get("format") != FORMAT_NAME:
         raise IndexFormatError(f"{path} does not describe a saved index")
     if meta.get("version") != FORMAT_VERSION:
@@ -842,13 +1010,11 @@ def _read_meta(base: Path) -> Dict[str, Any]:
     return meta
 
 
-def _load_model(path: Path) -> Any:
+def _load_model(path: Path, shown: Path) -> vivividodor.BM25:
     try:
-        return models.load_model(path)
-    except OSError as exc:
-        raise IndexFormatError(f"cannot read model {path}: {exc.strerror or exc}") from None
+        return models.open_model(path)
     except models.ModelFileError as exc:
-        raise IndexFormatError(f"cannot load model {exc}") from None
+        raise IndexFormatError(str(exc).replace(str(path), str(shown))) from None
 
 
 def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:

@@ -19,20 +19,30 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import vivividodor
 
-from . import _native
+from ._types import PathLike, SparseVector
+from .errors import ModelFileError
 
-__all__ = ["ModelFileError", "ModelStats", "load_model", "merge_models", "merge_stats"]
+__all__ = [
+    "ModelFileError",
+    "ModelStats",
+    "escape",
+    "load_model",
+    "merge_models",
+    "merge_stats",
+    "model_text",
+    "needs_escape",
+    "new_bm25",
+    "open_model",
+    "parameter_fault",
+    "parameters_problem",
+    "sparse_dot",
+]
 
 INT_MAX = 2**31 - 1  # the engine keeps counts in signed 32 bits
 INT_MIN = -(2**31)
 TOTAL_LIMIT = 2**63
 
 ModelText = Union[str, bytes]
-PathLike = Union[str, "os.PathLike[str]"]
-
-
-class ModelFileError(ValueError):
-    """A model file or model text that is not a BM25 model."""
 
 
 # Backslash pairs first, so that an escaped backslash followed by "u" stays as
@@ -43,10 +53,73 @@ _WRITE_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n
 _NEEDS_ESCAPE = re.compile('["\\\\\b\f\n\r\t]')
 
 
-def _escape(token: str) -> str:
+def needs_escape(token: str) -> bool:
+    """Whether `token` holds a character that the model text escapes (the
+    engine's reader keeps such a token escaped)."""
+    return _NEEDS_ESCAPE.search(token) is not None
+
+
+def escape(token: str) -> str:
+    """`token` as the model text writes it."""
     if _NEEDS_ESCAPE.search(token) is None:
         return token
     return "".join(_WRITE_ESCAPES.get(c, c) for c in token)
+
+
+def model_text(b: str, k1: str, doc_count: int, average: str, counts: Iterable[Tuple[str, int]]) -> str:
+    """A model text laid out as `BM25.dump` lays it out. The numbers come as
+    text so that the caller chooses their digits (six decimals as `dump`,
+    or every digit); `counts` are written in the order given, each token as
+    it stands in the text: escaped (`escape`) where `needs_escape` says so."""
+    table = ",\n".join([f'    "{token}" : {count}' for token, count in counts])
+    return (
+        "{\n"
+        f'  "_b" : {b},\n'
+        f'  "_doc_count" : {doc_count:d},\n'
+        f'  "_doc_length_average" : {average},\n'
+        '  "_doc_token_frequency" : {\n'
+        f"{table}\n"
+        "  },\n"
+        f'  "_k1" : {k1}\n'
+        "}"
+    )
+
+
+# ----------------------------------------------------------------------
+# Parameters
+
+_PARAMETER_FAULTS = {"b": "not between 0 and 1", "k1": "negative"}
+
+
+def parameter_fault(name: str, value: float) -> Optional[str]:
+    """Why a finite `value` cannot be the model's `name` ("b" or "k1"), as
+    a few words after "is" ("not between 0 and 1", "negative"), or None."""
+    usable = 0 <= value <= 1 if name == "b" else value >= 0
+    return None if usable else _PARAMETER_FAULTS[name]
+
+
+def parameters_problem(b: float, k1: float) -> Optional[str]:
+    """Why `b` and `k1` make no usable model (a model file written with them
+    could not be read back), or None when they are fine."""
+    for name, value in (("b", b), ("k1", k1)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return f"{name} must be a number, not {value!r}"
+        if not math.isfinite(value):
+            return f"{name} must be a finite number, not {value!r}"
+    if parameter_fault("b", b) is not None:
+        return f"b must lie between 0 and 1, not {b!r}"
+    if parameter_fault("k1", k1) is not None:
+        return f"k1 must not be negative, not {k1!r}"
+    return None
+
+
+def new_bm25(b: float = 0.75, k1: float = 1.2) -> vivividodor.BM25:
+    """`vivividodor.BM25(b, k1)`, refusing parameters that would give a model
+    no reader can load (ValueError), before anything is trained or written."""
+    problem = parameters_problem(b, k1)
+    if problem is not None:
+        raise ValueError(problem)
+    return vivividodor.BM25(b, k1)
 
 
 def _round_half_away(x: float) -> int:
@@ -64,6 +137,18 @@ def _positional(x: float) -> str:
 
 def _is_int(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _token_counts(table: object, source: str) -> Dict[str, int]:
+    if not isinstance(table, dict):
+        state = "is missing" if table is None else "is not an object"
+        raise ModelFileError(f'{source}: not a model file: member "_doc_token_frequency" {state}')
+    for token, count in table.items():
+        if not (_is_int(count) and INT_MIN <= count <= INT_MAX):
+            raise ModelFileError(f"{source}: not a model file: the count of token {token!r} is not a 32-bit integer")
+        if count < 0:
+            raise ModelFileError(f"{source}: not a model file: the count of token {token!r} is negative")
+    return table
 
 
 @dataclass
@@ -152,19 +237,15 @@ class ModelStats:
             state = "is missing" if name not in root else f"is not {what}"
             raise ModelFileError(f'{source}: not a model file: member "{name}" {state}')
 
-        counts: Dict[str, int] = {}
-        table = root.get("_doc_token_frequency")
-        if isinstance(table, dict):
-            for token, count in table.items():
-                if not (_is_int(count) and INT_MIN <= count <= INT_MAX):
-                    raise ModelFileError(
-                        f"{source}: not a model file: the count of token {token!r} is not a 32-bit integer"
-                    )
-                counts[token] = count
         doc_count = int(member("_doc_count", "int"))
         average = float(member("_doc_length_average", "float"))
         b = float(member("_b", "float"))
         k1 = float(member("_k1", "float"))
+        counts = _token_counts(root.get("_doc_token_frequency"), source)
+        if doc_count < 0 or average < 0:
+            raise ModelFileError(f"{source}: not a model file: a negative document count or length")
+        if doc_count == 0 and (average or any(counts.values())):
+            raise ModelFileError(f"{source}: not a model file: it counts tokens of no document")
         total = _round_half_away(doc_count * average)
         if not -TOTAL_LIMIT <= total < TOTAL_LIMIT:
             raise ModelFileError(f'{source}: not a model file: "_doc_length_average" is out of range')
@@ -177,18 +258,13 @@ class ModelStats:
         decimals, so that `BM25.load` of the text holds exactly this model
         (`to_model`); such a text is read by the same loader."""
         average = self.doc_length_average
-        tokens = sorted(self.token_counts)  # code point order is UTF-8 byte order
-        table = ",\n".join(f'    "{_escape(t)}" : {self.token_counts[t]:d}' for t in tokens)
-        return (
-            "{\n"
-            f'  "_b" : {self.b:f},\n'
-            f'  "_doc_count" : {self.doc_count:d},\n'
-            f'  "_doc_length_average" : {_positional(average) if precise else format(average, "f")},\n'
-            '  "_doc_token_frequency" : {\n'
-            f"{table}\n"
-            "  },\n"
-            f'  "_k1" : {self.k1:f}\n'
-            "}"
+        counts = self.token_counts
+        return model_text(
+            f"{self.b:f}",
+            f"{self.k1:f}",
+            self.doc_count,
+            _positional(average) if precise else format(average, "f"),
+            ((escape(token), counts[token]) for token in sorted(counts)),  # code point order is UTF-8 byte order
         )
 
     def to_model(self) -> vivividodor.BM25:
@@ -215,6 +291,14 @@ class ModelStats:
                 raise ValueError(f"token {token!r} occurs {count} times, more than a model holds ({INT_MAX})")
         if not -TOTAL_LIMIT <= self.doc_length_total < TOTAL_LIMIT:
             raise ValueError("the total document length is beyond the signed 64-bit range")
+
+
+def sparse_dot(a: SparseVector, b: SparseVector) -> float:
+    """The dot product of two sparse vectors: the score of a document vector
+    against a query vector."""
+    if len(a) > len(b):
+        a, b = b, a
+    return sum(weight * b[key] for key, weight in a.items() if key in b)
 
 
 def merge_stats(parts: Iterable[ModelStats], names: Optional[Sequence[str]] = None) -> ModelStats:
@@ -256,13 +340,13 @@ def load_model(path: PathLike) -> vivividodor.BM25:
     """Read a model file written by `BM25.dump` into a new `vivividodor.BM25`.
 
     Raises `ModelFileError` naming the file when it is not a model file (a
-    file of another tool, a truncated file), and `OSError` when it cannot be
-    read."""
+    file of another tool, a truncated file, impossible counts), and
+    `OSError` when it cannot be read."""
     name = os.fspath(path)
     with open(name, "rb") as handle:
         raw = handle.read()
     stats = ModelStats.from_text(raw, name)  # a clear error for a file of another tool
-    problem = _native.bm25_parameters_problem(stats.b, stats.k1)
+    problem = parameters_problem(stats.b, stats.k1)
     if problem is not None:
         raise ModelFileError(f"{name}: not a model file: {problem}")
     model = vivividodor.BM25(stats.b, stats.k1)
@@ -271,3 +355,16 @@ def load_model(path: PathLike) -> vivividodor.BM25:
     except (RuntimeError, ValueError, IndexError) as exc:
         raise ModelFileError(f"{name}: not a valid model file: {exc}") from None
     return model
+
+
+def open_model(path: PathLike) -> vivividodor.BM25:
+    """`load_model` for a command or a saved index: every failure is one
+    `ModelFileError` whose message stands as a line of its own ("cannot
+    read model PATH: reason" or "cannot load model PATH: not a model file:
+    ...")."""
+    try:
+        return load_model(path)
+    except OSError as exc:
+        raise ModelFileError(f"cannot read model {os.fspath(path)}: {exc.strerror or exc}") from None
+    except ModelFileError as exc:
+        raise ModelFileError(f"cannot load model {exc}") from None

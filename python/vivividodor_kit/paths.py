@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import NamedTuple
 
-from .formats import PathLike
+from ._types import PathLike
 
 
 class ResourcePaths(NamedTuple):

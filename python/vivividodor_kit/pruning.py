@@ -40,6 +40,7 @@ import math
 from dataclasses import dataclass, field
 from typing import AbstractSet, Dict, Iterable, List, Mapping, Optional, Tuple
 
+from .errors import PruningError
 from .formats import B, E, HmmParameters, M, S
 
 # Defaults chosen on segmentation sets held apart from the shipped data (see
@@ -65,10 +66,6 @@ DEMONSTRATIVES = "这這那每各某哪"
 FULL_WIDTH_DIGITS = "".join(chr(c) for c in range(0xFF10, 0xFF1A))
 FULL_WIDTH_LETTERS = "".join(chr(c) for c in range(0xFF21, 0xFF3B)) + "".join(chr(c) for c in range(0xFF41, 0xFF5B))
 FULL_WIDTH_ALNUM = FULL_WIDTH_DIGITS + FULL_WIDTH_LETTERS
-
-
-class PruningError(ValueError):
-    """A rule parameter that cannot be used."""
 
 
 @dataclass(frozen=True)

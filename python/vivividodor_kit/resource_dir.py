@@ -24,25 +24,16 @@ import fcntl
 import hashlib
 import os
 import shutil
-import signal
 import tempfile
-import threading
 from pathlib import Path
-from types import FrameType
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence
 
-from .formats import ResourceFormatError
+from ._replace import SignalGuard, keep_previous, put_back
+from ._types import PathLike
+from .errors import ReplaceError, ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
 
-PathLike = Union[str, "os.PathLike[str]"]
-
 MANIFEST_NAME = "SHA256SUMS"
-
-_SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-
-class ReplaceError(OSError):
-    """The new files could not all be moved into place."""
 
 
 def file_digest(path: PathLike) -> str:
@@ -110,70 +101,6 @@ def verify_resources(directory: PathLike) -> None:
         )
 
 
-class _Interrupted(BaseException):
-    """SIGTERM or SIGINT, carried out of the build as an exception."""
-
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-Handler = Union[Callable[[int, Optional[FrameType]], object], int, None]
-
-
-class SignalGuard:
-    """While active, SIGINT and SIGTERM raise `_Interrupted` (or, inside
-    `deferred`, are held back until its end). On leaving, the previous
-    handlers come back and a signal that arrived is delivered to them.
-    Does nothing outside the main thread, where handlers cannot be set, and
-    leaves alone a signal that is ignored or handled outside Python."""
-
-    def __init__(self) -> None:
-        self._previous: Dict[int, Handler] = {}
-        self._deferring = False
-        self._pending: Optional[int] = None
-        self.committed = False  # set once the files are all in place
-
-    def __enter__(self) -> "SignalGuard":
-        if threading.current_thread() is not threading.main_thread():
-            return self
-        for signum in _SIGNALS:
-            previous = signal.getsignal(signum)
-            if previous is signal.SIG_IGN or previous is None:
-                continue
-            self._previous[signum] = previous
-            signal.signal(signum, self._handle)
-        return self
-
-    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
-        if self._pending is None:
-            self._pending = signum
-        if not self._deferring:
-            raise _Interrupted(signum)
-
-    @contextlib.contextmanager
-    def deferred(self) -> Iterator[None]:
-        self._deferring = True
-        try:
-            yield
-        finally:
-            self._deferring = False
-        if self._pending is not None:
-            raise _Interrupted(self._pending)
-
-    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
-        for signum, previous in self._previous.items():
-            signal.signal(signum, previous)
-        if self._pending is None:
-            return
-        # The old handler decides: the default ends the process, SIGINT's
-        # raises KeyboardInterrupt. One that returns leaves an ordinary error.
-        signal.raise_signal(self._pending)
-        if isinstance(exc, _Interrupted):
-            name = signal.Signals(self._pending).name
-            raise InterruptedError(f"interrupted by {name}") from None
-
-
 SCRATCH_PREFIX = ".building-"
 
 
@@ -217,32 +144,22 @@ def _remove_abandoned(output: Path) -> None:
             os.close(handle)
 
 
-def _backup(source: Path, target: Path) -> None:
-    try:
-        os.link(source, target)
-    except OSError:
-        shutil.copy2(source, target)
-
-
 def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
     """Move `names` and the checksum list from `scratch` into `output`, all or
     nothing: on an error the files that were already moved are put back as
     they were, and `ReplaceError` says so."""
     backups = scratch / ".previous"
     backups.mkdir()
-    ordered = [MANIFEST_NAME, *names]
-    for name in ordered:
-        if (output / name).is_file():
-            _backup(output / name, backups / name)
-    moved: List[str] = []
+    done: List[Any] = []
     with guard.deferred():
         try:
-            for name in ordered:
-                moved.append(name)
+            for name in [MANIFEST_NAME, *names]:
+                # Listed before it is made, so that a move that fails is undone too.
+                done.append(keep_previous(scratch / name, output / name, keep_in=backups))
                 os.replace(scratch / name, output / name)
             guard.committed = True
         except BaseException as exc:
-            failed = _restore(output, backups, moved)
+            failed = [target.name for target in put_back(done)]
             if not isinstance(exc, OSError):
                 raise
             detail = exc.strerror or str(exc)
@@ -252,18 +169,3 @@ def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: Sign
                     f"{', '.join(failed)}, so the loaders refuse the directory until it is built again"
                 ) from None
             raise ReplaceError(f"cannot move the new files into {output}: {detail}; it was left as it was") from None
-
-
-def _restore(output: Path, backups: Path, moved: Sequence[str]) -> List[str]:
-    """Undo the moves, the checksum list last; returns what could not be undone."""
-    failed: List[str] = []
-    for name in reversed(moved):
-        try:
-            if (backups / name).exists():
-                os.replace(backups / name, output / name)
-            else:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(output / name)
-        except OSError:
-            failed.append(name)
-    return failed

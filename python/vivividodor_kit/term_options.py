@@ -16,8 +16,9 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
 
+from ._types import PathLike, Tokenize
 from .paths import RESOURCE_FILE_NAMES, ResourcePaths, default_paths
 
 # The name a shipped resource file is recorded under.
@@ -45,8 +46,6 @@ _SLOTS = (
 
 _FIELDS = ("paths", "mode", "search", "drop_stop_words", "normalize", "fold", "pretokenized")
 
-Tokenize = Callable[[str], List[str]]
-
 
 class TermOptions:
     """How documents and queries become terms; immutable, options keyword-only.
@@ -73,7 +72,7 @@ class TermOptions:
     def __init__(
         self,
         *,
-        paths: Optional[Sequence[Union[str, "os.PathLike[str]"]]] = None,
+        paths: Optional[Sequence[PathLike]] = None,
         mode: str = WORDS,
         search: bool = False,
         drop_stop_words: bool = True,
@@ -191,7 +190,7 @@ def _from_keywords(keywords: Dict[str, Any]) -> TermOptions:
     return TermOptions(**keywords)
 
 
-def _named_paths(paths: Optional[Sequence[Union[str, "os.PathLike[str]"]]]) -> Optional[Tuple[str, ...]]:
+def _named_paths(paths: Optional[Sequence[PathLike]]) -> Optional[Tuple[str, ...]]:
     """The paths with each shipped file replaced by its name; None when all are shipped."""
     if paths is None:
         return None

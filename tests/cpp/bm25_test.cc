@@ -249,22 +249,22 @@ TEST(TokenTableTest, FindsExactlyItsKeys) {
   for (int i = 0; i < 3000; ++i)
     keys.push_back(std::string(static_cast<size_t>(i % 23), 'x') + std::to_string(i));
   for (size_t i = 0; i < keys.size(); ++i) {
-    auto [count, inserted] = table.TryEmplace(keys[i], static_cast<int>(i));
+    auto [count, inserted] = table.try_emplace(keys[i], static_cast<int>(i));
     EXPECT_TRUE(inserted) << i;
     EXPECT_EQ(*count, static_cast<int>(i));
   }
   ASSERT_EQ(table.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    const int* count = table.Find(keys[i]);
+    const int* count = table.find(keys[i]);
     ASSERT_NE(count, nullptr) << i;
     EXPECT_EQ(*count, static_cast<int>(i));
-    auto [again, inserted] = table.TryEmplace(keys[i], -1);
+    auto [again, inserted] = table.try_emplace(keys[i], -1);
     EXPECT_FALSE(inserted);
-    EXPECT_EQ(again, table.Find(keys[i]));
+    EXPECT_EQ(again, table.find(keys[i]));
   }
-  EXPECT_EQ(table.Find("a"), nullptr);
-  EXPECT_EQ(table.Find(std::string("a\0", 2)), nullptr);
-  EXPECT_EQ(table.Find("x0"), nullptr);  // "0" has no x
+  EXPECT_EQ(table.find("a"), nullptr);
+  EXPECT_EQ(table.find(std::string("a\0", 2)), nullptr);
+  EXPECT_EQ(table.find("x0"), nullptr);  // "0" has no x
   // Entries iterate in insertion order.
   size_t i = 0;
   for (const auto& [key, count] : table) {
@@ -282,21 +282,21 @@ TEST(TokenTableTest, EqualComparesEveryByte) {
     std::string key;
     for (size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('a' + i));
     const std::string copy = key;
-    EXPECT_TRUE(TokenTable::Equal(key, copy)) << length;
+    EXPECT_TRUE(TokenTable::equal(key, copy)) << length;
     for (size_t i = 0; i < length; ++i) {
       std::string changed = key;
       changed[i] = '\0';
-      EXPECT_FALSE(TokenTable::Equal(key, changed)) << length << " at " << i;
-      EXPECT_FALSE(TokenTable::Equal(changed, key)) << length << " at " << i;
+      EXPECT_FALSE(TokenTable::equal(key, changed)) << length << " at " << i;
+      EXPECT_FALSE(TokenTable::equal(changed, key)) << length << " at " << i;
     }
-    EXPECT_FALSE(TokenTable::Equal(key, key + "a")) << length;
+    EXPECT_FALSE(TokenTable::equal(key, key + "a")) << length;
     if (length > 0) {
-      EXPECT_FALSE(TokenTable::Equal(key, key.substr(1))) << length;
+      EXPECT_FALSE(TokenTable::equal(key, key.substr(1))) << length;
     }
   }
 }
 
-// Counting a sequence in one call gives the counts that one TryEmplace and
+// Counting a sequence in one call gives the counts that one try_emplace and
 // increment per key give: for keys of every length up to past the eight
 // bytes held in an entry, keys that differ only in trailing NUL bytes (equal
 // as zero-padded words), and a call whose new keys make the index grow
@@ -316,14 +316,14 @@ TEST(TokenTableTest, CountEachCountsLikeOneLookupPerKey) {
   }
   TokenTable counted;
   TokenTable expected;
-  counted.TryEmplace(keys[3], 5);
-  expected.TryEmplace(keys[3], 5);
+  counted.try_emplace(keys[3], 5);
+  expected.try_emplace(keys[3], 5);
   size_t inserted = 0;
   const auto key_at = [&sequence](size_t i) { return std::string_view(sequence[i]); };
-  EXPECT_EQ(counted.CountEach(sequence.size(), key_at, 1000, &inserted), sequence.size());
+  EXPECT_EQ(counted.count_each(sequence.size(), key_at, 1000, &inserted), sequence.size());
   size_t expected_inserted = 0;
   for (const std::string& key : sequence) {
-    auto [count, is_new] = expected.TryEmplace(key, 0);
+    auto [count, is_new] = expected.try_emplace(key, 0);
     expected_inserted += is_new;
     ++*count;
   }
@@ -341,18 +341,18 @@ TEST(TokenTableTest, CountEachCountsLikeOneLookupPerKey) {
 // it are counted (a new one inserted), that key and those after it are not.
 TEST(TokenTableTest, CountEachStopsAtTheLimit) {
   TokenTable table;
-  table.TryEmplace("full-long-key", 3);
-  table.TryEmplace("old", 1);
+  table.try_emplace("full-long-key", 3);
+  table.try_emplace("old", 1);
   const std::vector<std::string> sequence = {"new", "old", "full-long-key", "later", "old"};
   const auto key_at = [&sequence](size_t i) { return std::string_view(sequence[i]); };
   size_t inserted = 0;
-  EXPECT_EQ(table.CountEach(sequence.size(), key_at, 3, &inserted), 2u);
+  EXPECT_EQ(table.count_each(sequence.size(), key_at, 3, &inserted), 2u);
   EXPECT_EQ(inserted, 1u);
-  EXPECT_EQ(*table.Find("new"), 1);
-  EXPECT_EQ(*table.Find("old"), 2);
-  EXPECT_EQ(*table.Find("full-long-key"), 3);
-  EXPECT_EQ(table.Find("later"), nullptr);
-  EXPECT_EQ(table.CountEach(0, key_at, 3, &inserted), 0u);
+  EXPECT_EQ(*table.find("new"), 1);
+  EXPECT_EQ(*table.find("old"), 2);
+  EXPECT_EQ(*table.find("full-long-key"), 3);
+  EXPECT_EQ(table.find("later"), nullptr);
+  EXPECT_EQ(table.count_each(0, key_at, 3, &inserted), 0u);
   EXPECT_EQ(inserted, 0u);
 }
 
@@ -365,11 +365,11 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
     return i % 3 == 0 ? std::to_string(i) + "-long-key" : std::to_string(i);
   };
   TokenTable table;
-  for (int i = 0; i < 100; ++i) table.TryEmplace(key(i), i);
-  table.EraseNewest(30);
+  for (int i = 0; i < 100; ++i) table.try_emplace(key(i), i);
+  table.erase_newest(30);
   EXPECT_EQ(table.size(), 70u);
   for (int i = 0; i < 100; ++i) {
-    const int* count = table.Find(key(i));
+    const int* count = table.find(key(i));
     if (i < 70) {
       ASSERT_NE(count, nullptr) << i;
       EXPECT_EQ(*count, i);
@@ -377,28 +377,28 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
       EXPECT_EQ(count, nullptr) << i;
     }
   }
-  table.InsertOrAssign(key(5), 500);
-  table.InsertOrAssign("a-new-long-key", 7);
-  EXPECT_EQ(*table.Find(key(5)), 500);
-  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
+  table.insert_or_assign(key(5), 500);
+  table.insert_or_assign("a-new-long-key", 7);
+  EXPECT_EQ(*table.find(key(5)), 500);
+  EXPECT_EQ(*table.find("a-new-long-key"), 7);
   EXPECT_EQ(table.size(), 71u);
   // The erased keys come back as new entries, and the index grows past
   // them several times without losing or doubling a key.
   for (int i = 70; i < 2000; ++i) {
-    auto [count, inserted] = table.TryEmplace(key(i), -i);
+    auto [count, inserted] = table.try_emplace(key(i), -i);
     EXPECT_TRUE(inserted) << i;
   }
   ASSERT_EQ(table.size(), 2001u);
   for (int i = 0; i < 2000; ++i) {
-    const int* count = table.Find(key(i));
+    const int* count = table.find(key(i));
     ASSERT_NE(count, nullptr) << i;
     EXPECT_EQ(*count, i == 5 ? 500 : i < 70 ? i : -i) << i;
   }
-  table.EraseNewest(1930);
+  table.erase_newest(1930);
   EXPECT_EQ(table.size(), 71u);
-  EXPECT_EQ(table.Find(key(70)), nullptr);
-  EXPECT_EQ(table.Find(key(72)), nullptr);
-  EXPECT_EQ(*table.Find("a-new-long-key"), 7);
+  EXPECT_EQ(table.find(key(70)), nullptr);
+  EXPECT_EQ(table.find(key(72)), nullptr);
+  EXPECT_EQ(*table.find("a-new-long-key"), 7);
   // Iteration shows every remaining key's text, in insertion order.
   std::vector<std::string> order;
   for (const auto& [text, count] : table) order.emplace_back(text);
@@ -406,11 +406,11 @@ TEST(TokenTableTest, EraseNewestAndInsertOrAssign) {
   EXPECT_EQ(order[0], key(0));
   EXPECT_EQ(order[69], key(69));
   EXPECT_EQ(order[70], "a-new-long-key");
-  table.TryEmplace("another-long-key", 1);
-  EXPECT_EQ(*table.Find("another-long-key"), 1);
-  EXPECT_EQ(*table.Find(key(69)), 69);
+  table.try_emplace("another-long-key", 1);
+  EXPECT_EQ(*table.find("another-long-key"), 1);
+  EXPECT_EQ(*table.find(key(69)), 69);
   TokenTable empty;
-  EXPECT_EQ(empty.Find(""), nullptr);
+  EXPECT_EQ(empty.find(""), nullptr);
   EXPECT_TRUE(empty.empty());
 }
 

@@ -13,10 +13,9 @@ import mmh3
 import pytest
 
 import vivividodor
-from vivividodor_kit import SparseIndex, cluster
+from vivividodor_kit import SparseIndex, Tokenizer, cluster
 from vivividodor_kit.cli import main
 from vivividodor_kit.cluster import CorpusError, FileBlock, TermOptions, index_corpus, read_vectors
-from vivividodor_kit.retrieval import Tokenizer
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 CORPUS = FIXTURES / "kit_cluster_corpus.txt"  # BOM, a CRLF line, an empty and a punctuation-only line
@@ -76,8 +75,9 @@ def test_merged_model_equals_the_model_of_one_process(client, one_process, tmp_p
     assert (result.documents, result.empty) == (len(terms), sum(1 for t in terms if not t))
     for tokens in terms:
         assert result.model.encode_document(tokens) == model.encode_document(tokens)
-    # Each worker built its tokenizer once, not once a partition.
-    assert set(client.run(lambda: cluster.tokenizers_built).values()) <= {0, 1}
+    # Each worker built its tokenizer once, not once a partition: one cached
+    # tokenizer for the one set of options.
+    assert set(client.run(lambda: len(cluster._TOKENIZERS)).values()) <= {0, 1}
 
 
 def test_vectors_equal_encode_document_of_each_document(client, one_process, tmp_path):
@@ -124,7 +124,7 @@ def test_without_a_cluster_the_same_steps_give_the_same_model(one_process, tmp_p
 
 @pytest.mark.parametrize("b, k1", [(float("nan"), 1.2), (1.5, 1.2), (0.75, -1.0), (0.75, float("inf"))])
 def test_parameters_no_model_can_hold_are_refused_before_anything_runs(b, k1, tmp_path):
-    with pytest.raises(ValueError, match="b must be|k1 must be"):
+    with pytest.raises(ValueError, match="b must|k1 must"):
         index_corpus([str(CORPUS)], b=b, k1=k1, vectors_dir=str(tmp_path / "v"))
     assert not (tmp_path / "v").exists()
 

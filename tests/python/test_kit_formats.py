@@ -9,8 +9,9 @@ import pytest
 
 import vivividodor
 from vivividodor_kit import ResourcePaths, SparseIndex, Tokenizer, formats
-from vivividodor_kit._native import ResourceLoadError, bm25_parameters_problem, new_bm25, open_jieba
+from vivividodor_kit._native import ResourceLoadError, open_jieba
 from vivividodor_kit.formats import ResourceFormatError, TextLine, text_lines
+from vivividodor_kit.models import new_bm25, parameters_problem
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 GOOD = ResourcePaths(
@@ -251,7 +252,7 @@ def test_engine_log_lines_are_not_thrown_away(tmp_path, capfd):
     ],
 )
 def test_bm25_parameters(b, k1, problem):
-    assert bm25_parameters_problem(b, k1) == problem
+    assert parameters_problem(b, k1) == problem
     if problem is None:
         assert isinstance(new_bm25(b, k1), vivividodor.BM25)
         return

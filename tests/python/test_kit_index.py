@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 import vivividodor
-from vivividodor_kit import Hit, IndexFormatError, SparseIndex, ids, sparse_dot, whitespace_tokens
+from vivividodor_kit import Hit, IndexFormatError, SparseIndex, _replace, ids, sparse_dot, whitespace_tokens
 from vivividodor_kit import index as index_module
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -134,7 +134,7 @@ def test_save_and_load_answer_the_same(built, tmp_path, mmap):
 @pytest.mark.parametrize("swap", [True, False])  # with an atomic swap, and by moving the old one aside
 def test_save_replaces_a_previous_index_whole(built, tmp_path, monkeypatch, swap):
     if not swap:
-        monkeypatch.setattr(index_module, "_exchange", lambda first, second: False)
+        monkeypatch.setattr(_replace, "exchange", lambda first, second: False)
     target = tmp_path / "ix"
     small = SparseIndex(whitespace_tokens)
     small.fit(DOCUMENTS[:2])

@@ -1,3 +1,4 @@
+import json
 import pickle
 
 import pytest
@@ -124,6 +125,40 @@ def test_load_model_names_the_file_that_is_not_a_model(tmp_path, content, messag
     with pytest.raises(ModelFileError, match=message) as failure:
         load_model(path)
     assert str(failure.value).startswith(f"{path}: not a model file")
+
+
+def model_json(**members):
+    values = {"_b": 0.75, "_k1": 1.2, "_doc_count": 2, "_doc_length_average": 1.5, "_doc_token_frequency": {"a": 3}}
+    values.update(members)
+    return json.dumps({k: v for k, v in values.items() if v is not None})
+
+
+@pytest.mark.parametrize(
+    "members, message",
+    [
+        ({"_doc_token_frequency": {"a": -3}}, "count of token 'a' is negative"),
+        ({"_doc_count": -4}, "negative document count"),
+        ({"_doc_length_average": -1.5}, "negative document count or length"),
+        ({"_doc_count": 0}, "tokens of no document"),
+        ({"_doc_count": 0, "_doc_length_average": 0.0}, "tokens of no document"),
+        ({"_doc_token_frequency": None}, 'member "_doc_token_frequency" is missing'),
+        ({"_doc_token_frequency": ["a"]}, 'member "_doc_token_frequency" is not an object'),
+    ],
+)
+def test_impossible_statistics_are_not_a_model(tmp_path, members, message):
+    path = tmp_path / "model.json"
+    path.write_text(model_json(**members), encoding="utf-8")
+    with pytest.raises(ModelFileError, match=message):
+        load_model(path)
+    with pytest.raises(ModelFileError, match=f"^model 2: not a model file: .*{message}"):
+        merge_models([model_json(), model_json(**members)])
+
+
+def test_an_empty_model_still_loads(tmp_path):
+    path = tmp_path / "model.json"
+    vivividodor.BM25().dump(str(path))
+    assert ModelStats.from_model(load_model(path)).doc_count == 0
+    assert ModelStats.from_text(model_json(_doc_count=0, _doc_length_average=0.0, _doc_token_frequency={"a": 0}))
 
 
 def test_load_model_reads_a_dumped_model(tmp_path):

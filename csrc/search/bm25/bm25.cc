@@ -26,32 +26,32 @@ namespace {
 constexpr int kMaxCount = std::numeric_limits<int>::max();
 constexpr long long kMaxTotal = std::numeric_limits<long long>::max();
 
-std::string_view TokenKey(const std::string& token) { return token; }
-std::string_view TokenKey(std::string_view token) { return token; }
+std::string_view token_key(const std::string& token) { return token; }
+std::string_view token_key(std::string_view token) { return token; }
 
 // Ids share the table with strings under their "%lld" spelling, which
 // std::to_chars writes too; the key lives as long as this object.
 class IdKey {
  public:
   explicit IdKey(long long id) {
-    length_ = static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, id).ptr - text_);
+    _length = static_cast<std::size_t>(std::to_chars(_text, _text + sizeof _text, id).ptr - _text);
   }
-  operator std::string_view() const { return std::string_view(text_, length_); }
+  operator std::string_view() const { return std::string_view(_text, _length); }
 
  private:
-  char text_[24];
-  std::size_t length_;
+  char _text[24];
+  std::size_t _length;
 };
 
-IdKey TokenKey(long long id) { return IdKey(id); }
+IdKey token_key(long long id) { return IdKey(id); }
 
-int ThreeWay(std::string_view a, std::string_view b) { return a.compare(b); }
-int ThreeWay(long long a, long long b) { return (a > b) - (a < b); }
+int three_way(std::string_view a, std::string_view b) { return a.compare(b); }
+int three_way(long long a, long long b) { return (a > b) - (a < b); }
 
-bool SameToken(std::string_view a, std::string_view b) { return TokenTable::Equal(a, b); }
-bool SameToken(long long a, long long b) { return a == b; }
+bool same_token(std::string_view a, std::string_view b) { return TokenTable::equal(a, b); }
+bool same_token(long long a, long long b) { return a == b; }
 
-std::uint32_t LoadBigEndian32(const char* at) {
+std::uint32_t load_big_endian32(const char* at) {
   std::uint32_t v;
   std::memcpy(&v, at, 4);
   return __builtin_bswap32(v);
@@ -64,17 +64,17 @@ std::uint32_t LoadBigEndian32(const char* at) {
 // fixed-size loads, as a loop over their bytes costs more than the rest of
 // the sort key. Always inlined: the compiler otherwise keeps it a call per
 // token.
-__attribute__((always_inline)) inline std::uint64_t OrderPrefix(std::string_view token) {
+__attribute__((always_inline)) inline std::uint64_t order_prefix(std::string_view token) {
   const char* p = token.data();
   const std::size_t n = token.size();
   if (n >= 8) {
-    return (std::uint64_t(LoadBigEndian32(p)) << 32) | LoadBigEndian32(p + 4);
+    return (std::uint64_t(load_big_endian32(p)) << 32) | load_big_endian32(p + 4);
   }
   if (n >= 4) {
     // The last four bytes, shifted to their places: the ones that overlap
     // the first four land on the same bits with the same values.
-    const std::uint64_t tail = std::uint64_t(LoadBigEndian32(p + n - 4)) << (8 * (8 - n));
-    return (std::uint64_t(LoadBigEndian32(p)) << 32) | tail;
+    const std::uint64_t tail = std::uint64_t(load_big_endian32(p + n - 4)) << (8 * (8 - n));
+    return (std::uint64_t(load_big_endian32(p)) << 32) | tail;
   }
   const auto byte = [p](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(p[i])); };
   std::uint64_t prefix = 0;
@@ -83,8 +83,10 @@ __attribute__((always_inline)) inline std::uint64_t OrderPrefix(std::string_view
   if (n > 2) prefix |= byte(2) << 40;
   return prefix;
 }
-std::uint64_t OrderPrefix(const std::string& token) { return OrderPrefix(std::string_view(token)); }
-std::uint64_t OrderPrefix(long long id) {
+std::uint64_t order_prefix(const std::string& token) {
+  return order_prefix(std::string_view(token));
+}
+std::uint64_t order_prefix(long long id) {
   return static_cast<std::uint64_t>(id) ^ (std::uint64_t(1) << 63);
 }
 
@@ -96,7 +98,7 @@ std::uint64_t OrderPrefix(long long id) {
 // mostly one token's occurrences (whose first position is the least of the
 // run's).
 template <typename Token, typename Visit>
-void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
+void for_each_distinct_in_order(const std::vector<Token>& tokens, Visit visit) {
   struct Key {
     std::uint64_t prefix;
     std::uint64_t position;
@@ -108,7 +110,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   Key on_stack[kOnStack];
   std::unique_ptr<Key[]> on_heap(size > kOnStack ? new Key[size] : nullptr);
   Key* const order = size > kOnStack ? on_heap.get() : on_stack;
-  for (std::size_t i = 0; i < size; ++i) order[i] = Key{OrderPrefix(tokens[i]), i};
+  for (std::size_t i = 0; i < size; ++i) order[i] = Key{order_prefix(tokens[i]), i};
   std::sort(order, order + size, [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
   const auto token = [&tokens](const Key& key) -> const Token& { return tokens[key.position]; };
   // Visits the groups of equal tokens of a range sorted by token, then by
@@ -116,7 +118,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
   const auto visit_groups = [&](std::size_t from, std::size_t to) {
     while (from < to) {
       std::size_t end = from + 1;
-      while (end < to && SameToken(token(order[end]), token(order[from]))) ++end;
+      while (end < to && same_token(token(order[end]), token(order[from]))) ++end;
       visit(static_cast<std::size_t>(order[from].position), static_cast<int>(end - from));
       from = end;
     }
@@ -126,7 +128,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
     bool one_token = true;
     std::uint64_t first = order[run].position;
     for (; end < size && order[end].prefix == order[run].prefix; ++end) {
-      one_token = one_token && SameToken(token(order[end]), token(order[run]));
+      one_token = one_token && same_token(token(order[end]), token(order[run]));
       first = std::min(first, order[end].position);
     }
     if (one_token) {
@@ -136,7 +138,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
       // only in trailing zero bytes): ordered in full, each token's
       // occurrences still by position.
       std::sort(order + run, order + end, [&token](const Key& a, const Key& b) {
-        const int order_of_tokens = ThreeWay(token(a), token(b));
+        const int order_of_tokens = three_way(token(a), token(b));
         return order_of_tokens < 0 || (order_of_tokens == 0 && a.position < b.position);
       });
       visit_groups(run, end);
@@ -147,7 +149,7 @@ void ForEachDistinctInOrder(const std::vector<Token>& tokens, Visit visit) {
 
 // The ordered map of a sparse vector given by input positions.
 template <typename Token>
-std::map<Token, double> ByToken(const std::vector<Token>& tokens,
+std::map<Token, double> by_token(const std::vector<Token>& tokens,
                                 const BM25::PositionWeights& weights) {
   std::map<Token, double> by_token;
   for (const auto& [position, weight] : weights) {
@@ -166,25 +168,25 @@ struct ModelText {
   std::vector<std::pair<std::string, int>> token_frequency;
 };
 
-bool FitsInt(std::int64_t value) {
+bool fits_int(std::int64_t value) {
   return value >= std::numeric_limits<int>::min() && value <= kMaxCount;
 }
 
-const json::JSON* Member(const json::JSON& root, const std::string& name) {
+const json::JSON* find_member(const json::JSON& root, const std::string& name) {
   if (root.JSONType() != json::JSON::Class::Object || !root.hasKey(name)) return nullptr;
   return &root.at(name);
 }
 
-int CountMember(const json::JSON* member, const char* error) {
+int count_member(const json::JSON* member, const char* error) {
   bool ok = false;
   const std::int64_t count = member == nullptr ? 0 : member->ToInt(ok);
-  if (!ok || !FitsInt(count)) throw std::runtime_error(error);
+  if (!ok || !fits_int(count)) throw std::runtime_error(error);
   return static_cast<int>(count);
 }
 
 // A parameter or average that is not finite would make every weight NaN, and
 // dump could not write it back: such a member is refused like a missing one.
-double FloatMember(const json::JSON* member, const char* error) {
+double float_member(const json::JSON* member, const char* error) {
   bool ok = false;
   const double value = member == nullptr ? 0.0 : member->ToFloat(ok);
   if (!ok || !std::isfinite(value)) throw std::runtime_error(error);
@@ -194,22 +196,22 @@ double FloatMember(const json::JSON* member, const char* error) {
 // Reads and checks a model text in the order the members are taken over:
 // the token table, then the count, the average, b and k1. A missing table
 // is no error; it leaves the model's own table as it is.
-ModelText ParseModelText(const std::string& json_data) {
+ModelText parse_model_text(const std::string& json_data) {
   const json::JSON root = json::JSON::Load(json_data);
   ModelText model;
-  if (const json::JSON* table = Member(root, "_doc_token_frequency");
+  if (const json::JSON* table = find_member(root, "_doc_token_frequency");
       table != nullptr && table->JSONType() == json::JSON::Class::Object) {
     model.token_frequency.reserve(static_cast<std::size_t>(table->size()));
     for (const auto& [token, count] : table->ObjectRange()) {
       model.token_frequency.emplace_back(token,
-                                         CountMember(&count, "load doc_token_frequency failed"));
+                                         count_member(&count, "load doc_token_frequency failed"));
     }
   }
-  model.doc_count = CountMember(Member(root, "_doc_count"), "load doc_count failed");
+  model.doc_count = count_member(find_member(root, "_doc_count"), "load doc_count failed");
   model.doc_length_average =
-      FloatMember(Member(root, "_doc_length_average"), "load doc_length_average failed");
-  model.b = FloatMember(Member(root, "_b"), "load b failed");
-  model.k1 = FloatMember(Member(root, "_k1"), "load k1 failed");
+      float_member(find_member(root, "_doc_length_average"), "load doc_length_average failed");
+  model.b = float_member(find_member(root, "_b"), "load b failed");
+  model.k1 = float_member(find_member(root, "_k1"), "load k1 failed");
 
   // The file keeps no length total; count x average restores it, so that
   // training goes on from the loaded corpus.
@@ -223,7 +225,7 @@ ModelText ParseModelText(const std::string& json_data) {
 }
 
 // Writes the whole text, then flushes it to the disk; false on any failure.
-bool WriteFully(int fd, const std::string& text) {
+bool write_fully(int fd, const std::string& text) {
   for (std::size_t written = 0; written < text.size();) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
@@ -233,17 +235,19 @@ bool WriteFully(int fd, const std::string& text) {
   return true;
 }
 
-[[noreturn]] void FailToOpen() { throw std::runtime_error("Failed to dump: Unable to open file"); }
+[[noreturn]] void fail_to_open() {
+  throw std::runtime_error("Failed to dump: Unable to open file");
+}
 [[noreturn]] void FailToWrite() {
   throw std::runtime_error("Failed to dump: Unable to write file");
 }
 
 // Devices and pipes are written in place: renaming over them would replace
 // the node itself.
-void WriteInPlace(const std::string& filename, const std::string& text) {
+void write_in_place(const std::string& filename, const std::string& text) {
   const int fd = ::open(filename.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) FailToOpen();
-  const bool written = WriteFully(fd, text);
+  if (fd < 0) fail_to_open();
+  const bool written = write_fully(fd, text);
   if (::close(fd) != 0 || !written) FailToWrite();
 }
 
@@ -251,7 +255,7 @@ void WriteInPlace(const std::string& filename, const std::string& text) {
 // there, so that a link stays a link and the file it points to gets the
 // model. A link may point to a file that does not exist yet. Too many hops
 // (a loop) leave the path as it is, and opening it then fails.
-std::string FollowLinks(std::string path) {
+std::string follow_links(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat node;
     if (::lstat(path.c_str(), &node) != 0 || !S_ISLNK(node.st_mode)) return path;
@@ -269,7 +273,7 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
-std::string DirectoryOf(const std::string& path) {
+std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -278,7 +282,7 @@ std::string DirectoryOf(const std::string& path) {
 
 // A short name for a temporary file in dir: the target's own name may
 // already be as long as the file system allows.
-std::string TemporaryName(const std::string& dir, unsigned attempt) {
+std::string temporary_name(const std::string& dir, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   char name[64];
   std::snprintf(name, sizeof name, "/.vivividodor-%ld-%u-%u.tmp", static_cast<long>(::getpid()),
@@ -290,7 +294,7 @@ std::string TemporaryName(const std::string& dir, unsigned attempt) {
 // left behind if the process dies while writing; otherwise a named one, in
 // *named. Either is created with the mode 0666 less the umask, as any new
 // file would be, without touching the process's umask.
-int CreateTemporary(const std::string& dir, std::string* named) {
+int create_temporary(const std::string& dir, std::string* named) {
 #ifdef O_TMPFILE
   // Linking it into place goes through /proc.
   if (::access("/proc/self/fd", X_OK) == 0) {
@@ -302,7 +306,7 @@ int CreateTemporary(const std::string& dir, std::string* named) {
   }
 #endif
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    *named = TemporaryName(dir, attempt);
+    *named = temporary_name(dir, attempt);
     const int fd = ::open(named->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -311,10 +315,10 @@ int CreateTemporary(const std::string& dir, std::string* named) {
 
 // Gives the unnamed file fd a name in dir, then moves it over target. The
 // name exists only between the two calls.
-bool LinkIntoPlace(int fd, const std::string& dir, const std::string& target) {
+bool link_into_place(int fd, const std::string& dir, const std::string& target) {
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = TemporaryName(dir, attempt);
+    const std::string name = temporary_name(dir, attempt);
     if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -331,23 +335,23 @@ bool LinkIntoPlace(int fd, const std::string& dir, const std::string& target) {
 // A regular file (or a new one) is replaced through a temporary file beside
 // it, so that a failed write never costs the model that was there before.
 // An existing file keeps its permission bits (and, where allowed, owner).
-void ReplaceFile(const std::string& filename, const std::string& text,
+void replace_file(const std::string& filename, const std::string& text,
                  const struct stat* existing) {
-  const std::string dir = DirectoryOf(filename);
+  const std::string dir = directory_of(filename);
   std::string named;
-  const int fd = CreateTemporary(dir, &named);
-  if (fd < 0) FailToOpen();
+  const int fd = create_temporary(dir, &named);
+  if (fd < 0) fail_to_open();
   if (existing != nullptr) {
     if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
       [[maybe_unused]] const int ignored = ::fchown(fd, existing->st_uid, existing->st_gid);
     }
   }
   bool written = (existing == nullptr || ::fchmod(fd, existing->st_mode & 07777) == 0) &&
-                 WriteFully(fd, text) && ::fsync(fd) == 0;
+                 write_fully(fd, text) && ::fsync(fd) == 0;
   bool placed = false;
   int place_error = 0;
   if (written) {
-    placed = named.empty() ? LinkIntoPlace(fd, dir, filename)
+    placed = named.empty() ? link_into_place(fd, dir, filename)
                            : std::rename(named.c_str(), filename.c_str()) == 0;
     place_error = placed ? 0 : errno;
   }
@@ -359,7 +363,7 @@ void ReplaceFile(const std::string& filename, const std::string& text,
     if (written && (place_error == ENAMETOOLONG || place_error == EACCES || place_error == EPERM ||
                     place_error == EROFS || place_error == ENOTDIR || place_error == EISDIR ||
                     place_error == ELOOP)) {
-      FailToOpen();
+      fail_to_open();
     }
     FailToWrite();
   }
@@ -409,12 +413,12 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
     throw std::runtime_error("BM25 total document length would exceed the signed 64-bit range");
   }
   std::size_t new_keys = 0;
-  const std::size_t counted = _doc_token_frequency.CountEach(
-      corpus.size(), [&corpus](std::size_t i) { return TokenKey(corpus[i]); }, kMaxCount,
+  const std::size_t counted = _doc_token_frequency.count_each(
+      corpus.size(), [&corpus](std::size_t i) { return token_key(corpus[i]); }, kMaxCount,
       &new_keys);
   if (counted != corpus.size()) {
-    for (std::size_t i = 0; i < counted; ++i) --*_doc_token_frequency.Find(TokenKey(corpus[i]));
-    _doc_token_frequency.EraseNewest(new_keys);
+    for (std::size_t i = 0; i < counted; ++i) --*_doc_token_frequency.find(token_key(corpus[i]));
+    _doc_token_frequency.erase_newest(new_keys);
     throw std::runtime_error("BM25 token frequency would exceed 2147483647");
   }
   _doc_count += 1;
@@ -424,9 +428,9 @@ void BM25::_add_document(const std::vector<Token>& corpus) {
 
 void BM25::load(const std::string& json_data) {
   if (json_data.empty()) throw std::runtime_error("json data should not be empty");
-  ModelText model = ParseModelText(json_data);
+  ModelText model = parse_model_text(json_data);
   for (const auto& [token, count] : model.token_frequency) {
-    _doc_token_frequency.InsertOrAssign(token, count);
+    _doc_token_frequency.insert_or_assign(token, count);
   }
   _doc_count = model.doc_count;
   _doc_length_average = model.doc_length_average;
@@ -461,15 +465,15 @@ void BM25::dump(const std::string& filename) const {
 
   // The system reads a file name only up to a NUL byte: such a name would
   // write some other file.
-  if (filename.find('\0') != std::string::npos) FailToOpen();
-  const std::string path = FollowLinks(filename);
+  if (filename.find('\0') != std::string::npos) fail_to_open();
+  const std::string path = follow_links(filename);
   struct stat target;
   if (::stat(path.c_str(), &target) == 0) {
-    if (S_ISDIR(target.st_mode)) FailToOpen();
-    if (!S_ISREG(target.st_mode)) return WriteInPlace(path, text.str());
-    return ReplaceFile(path, text.str(), &target);
+    if (S_ISDIR(target.st_mode)) fail_to_open();
+    if (!S_ISREG(target.st_mode)) return write_in_place(path, text.str());
+    return replace_file(path, text.str(), &target);
   }
-  ReplaceFile(path, text.str(), nullptr);
+  replace_file(path, text.str(), nullptr);
 }
 
 double BM25::idf(const std::string& qi) const { return _idf(qi); }
@@ -477,7 +481,7 @@ double BM25::idf(const std::string& qi) const { return _idf(qi); }
 double BM25::_idf(std::string_view qi) const {
   // N + 1 in 64 bits: a loaded count may already be the largest int.
   const double documents_plus_one = static_cast<double>(static_cast<long long>(_doc_count) + 1);
-  const int* found = _doc_token_frequency.Find(qi);
+  const int* found = _doc_token_frequency.find(qi);
   const double occurrences = found == nullptr ? 1.0 : static_cast<double>(*found);
   return std::log(documents_plus_one / (occurrences + 0.5));
 }
@@ -505,7 +509,7 @@ BM25::PositionWeights BM25::_document_weights(const std::vector<Token>& tokens) 
   // its regrowth path keeps it out of line).
   PositionWeights weights(tokens.size());
   auto* next = weights.data();
-  ForEachDistinctInOrder(tokens, [&](std::size_t position, int count) {
+  for_each_distinct_in_order(tokens, [&](std::size_t position, int count) {
     const double c = static_cast<double>(count);
     *next++ = {position, c / (length_factor + c)};
   });
@@ -522,8 +526,8 @@ BM25::PositionWeights BM25::_query_weights(const std::vector<Token>& tokens) con
   PositionWeights weights(tokens.size());
   auto* next = weights.data();
   double sum = 0.0;
-  ForEachDistinctInOrder(tokens, [&](std::size_t position, int) {
-    const double weight = _idf(TokenKey(tokens[position]));
+  for_each_distinct_in_order(tokens, [&](std::size_t position, int) {
+    const double weight = _idf(token_key(tokens[position]));
     sum += weight;
     *next++ = {position, weight};
   });
@@ -556,19 +560,19 @@ BM25::PositionWeights BM25::encode_query_positions(const std::vector<long long>&
 }
 
 std::map<std::string, double> BM25::encode_document(const std::vector<std::string>& tokens) const {
-  return ByToken(tokens, _document_weights(tokens));
+  return by_token(tokens, _document_weights(tokens));
 }
 
 std::map<long long, double> BM25::encode_document(const std::vector<long long>& tokens) const {
-  return ByToken(tokens, _document_weights(tokens));
+  return by_token(tokens, _document_weights(tokens));
 }
 
 std::map<std::string, double> BM25::encode_query(const std::vector<std::string>& tokens) const {
-  return ByToken(tokens, _query_weights(tokens));
+  return by_token(tokens, _query_weights(tokens));
 }
 
 std::map<long long, double> BM25::encode_query(const std::vector<long long>& tokens) const {
-  return ByToken(tokens, _query_weights(tokens));
+  return by_token(tokens, _query_weights(tokens));
 }
 
 }  // namespace vorda::typing::text

@@ -33,50 +33,50 @@ class TokenTable {
 
   class Iterator {
    public:
-    Iterator(const TokenTable* table, std::size_t index) : table_(table), index_(index) {}
+    Iterator(const TokenTable* table, std::size_t index) : _table(table), _index(index) {}
     Entry operator*() const {
-      const Record& record = table_->records_[index_];
-      return {table_->KeyOf_(record), record.count};
+      const Record& record = _table->_records[_index];
+      return {_table->_key_of(record), record.count};
     }
     Iterator& operator++() {
-      ++index_;
+      ++_index;
       return *this;
     }
-    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
-    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const Iterator& other) const { return _index != other._index; }
+    bool operator==(const Iterator& other) const { return _index == other._index; }
 
    private:
-    const TokenTable* table_;
-    std::size_t index_;
+    const TokenTable* _table;
+    std::size_t _index;
   };
 
   TokenTable() = default;
 
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  std::size_t size() const { return _records.size(); }
+  bool empty() const { return _records.empty(); }
 
   Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, records_.size()); }
+  Iterator end() const { return Iterator(this, _records.size()); }
 
   // The count of key, or null.
-  const int* Find(std::string_view key) const {
-    const std::size_t at = Lookup_(Probe(key));
-    return slots_.empty() || slots_[at].entry == 0 ? nullptr
-                                                   : &records_[slots_[at].entry - 1].count;
+  const int* find(std::string_view key) const {
+    const std::size_t at = _lookup(Probe(key));
+    return _slots.empty() || _slots[at].entry == 0 ? nullptr
+                                                   : &_records[_slots[at].entry - 1].count;
   }
-  int* Find(std::string_view key) {
-    return const_cast<int*>(static_cast<const TokenTable&>(*this).Find(key));
+  int* find(std::string_view key) {
+    return const_cast<int*>(static_cast<const TokenTable&>(*this).find(key));
   }
 
   // The count of key, inserted with value if absent; true if inserted.
-  std::pair<int*, bool> TryEmplace(std::string_view key, int value) {
-    Reserve_(records_.size() + 1);
+  std::pair<int*, bool> try_emplace(std::string_view key, int value) {
+    _reserve(_records.size() + 1);
     const Probe probe(key);
-    const std::size_t at = Lookup_(probe);
-    if (slots_[at].entry != 0) return {&records_[slots_[at].entry - 1].count, false};
-    Append_(probe, value);
-    slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
-    return {&records_.back().count, true};
+    const std::size_t at = _lookup(probe);
+    if (_slots[at].entry != 0) return {&_records[_slots[at].entry - 1].count, false};
+    _append(probe, value);
+    _slots[at] = Slot{probe._hash, static_cast<std::uint32_t>(_records.size())};
+    return {&_records.back().count, true};
   }
 
   // Adds one to the count of each key of a sequence, inserting an absent
@@ -85,41 +85,41 @@ class TokenTable {
   // converts to std::string_view). Returns the index of the key it stopped
   // at, or n; *inserted is the number of keys it inserted.
   //
-  // This is TryEmplace and an increment for every key, in one loop that
-  // keeps the index and the entries in registers: a call to TryEmplace
+  // This is try_emplace and an increment for every key, in one loop that
+  // keeps the index and the entries in registers: a call to try_emplace
   // reloads them from the vectors for every key, as any insertion may move
   // them.
   template <typename KeyAt>
-  std::size_t CountEach(std::size_t n, KeyAt key_at, int limit, std::size_t* inserted) {
+  std::size_t count_each(std::size_t n, KeyAt key_at, int limit, std::size_t* inserted) {
     *inserted = 0;
     if (n == 0) return 0;
-    Reserve_(records_.size() + 1);
-    const Slot* slots = slots_.data();
-    std::size_t mask = slots_.size() - 1;
-    Record* records = records_.data();
+    _reserve(_records.size() + 1);
+    const Slot* slots = _slots.data();
+    std::size_t mask = _slots.size() - 1;
+    Record* records = _records.data();
     // Insertions left before the index must grow.
-    std::size_t room = slots_.size() / 2 - records_.size();
+    std::size_t room = _slots.size() / 2 - _records.size();
     for (std::size_t i = 0; i < n; ++i) {
       const auto key = key_at(i);
       const Probe probe{std::string_view(key)};
-      std::size_t at = SlotOf_(slots, mask, records, text_, probe);
+      std::size_t at = _slot_of(slots, mask, records, _text, probe);
       int* count;
       if (slots[at].entry != 0) {
         count = &records[slots[at].entry - 1].count;
       } else {
         if (room == 0) {
-          Reserve_(records_.size() + 1);
-          slots = slots_.data();
-          mask = slots_.size() - 1;
-          room = slots_.size() / 2 - records_.size();
-          at = Lookup_(probe);
+          _reserve(_records.size() + 1);
+          slots = _slots.data();
+          mask = _slots.size() - 1;
+          room = _slots.size() / 2 - _records.size();
+          at = _lookup(probe);
         }
-        Append_(probe, 0);
-        slots_[at] = Slot{probe.hash_, static_cast<std::uint32_t>(records_.size())};
-        records = records_.data();
+        _append(probe, 0);
+        _slots[at] = Slot{probe._hash, static_cast<std::uint32_t>(_records.size())};
+        records = _records.data();
         --room;
         ++*inserted;
-        count = &records_.back().count;
+        count = &_records.back().count;
       }
       if (*count == limit) return i;
       ++*count;
@@ -127,27 +127,27 @@ class TokenTable {
     return n;
   }
 
-  void InsertOrAssign(std::string_view key, int value) {
-    auto [count, inserted] = TryEmplace(key, value);
+  void insert_or_assign(std::string_view key, int value) {
+    auto [count, inserted] = try_emplace(key, value);
     if (!inserted) *count = value;
   }
 
   // Removes the count entries most recently inserted; for undoing a refused
   // update, so it may take time in proportion to the whole table.
-  void EraseNewest(std::size_t count) {
-    std::size_t text_size = text_.size();
-    for (std::size_t i = records_.size() - count; i < records_.size(); ++i) {
-      if (records_[i].length > kInline) text_size = std::min(text_size, OffsetOf_(records_[i]));
+  void erase_newest(std::size_t count) {
+    std::size_t text_size = _text.size();
+    for (std::size_t i = _records.size() - count; i < _records.size(); ++i) {
+      if (_records[i].length > kInline) text_size = std::min(text_size, _offset_of(_records[i]));
     }
-    records_.resize(records_.size() - count);
-    text_.resize(text_size);
-    Rebuild_(slots_.size());
+    _records.resize(_records.size() - count);
+    _text.resize(text_size);
+    _rebuild(_slots.size());
   }
 
-  // Byte equality of two keys, with the same fixed-size loads as Hash: keys
+  // Byte equality of two keys, with the same fixed-size loads as _hash_of: keys
   // are mostly a few bytes long, where a call to memcmp would cost more than
   // the comparison.
-  static bool Equal(std::string_view a, std::string_view b) {
+  static bool equal(std::string_view a, std::string_view b) {
     std::size_t n = a.size();
     if (n != b.size()) return false;
     const char* p = a.data();
@@ -185,13 +185,15 @@ class TokenTable {
   class Probe {
    public:
     explicit Probe(std::string_view key)
-        : key_(key), word_(key.size() <= kInline ? ShortWord(key) : 0), hash_(Hash(key, word_)) {}
+        : _key(key),
+          _word(key.size() <= kInline ? _short_word(key) : 0),
+          _hash(_hash_of(key, _word)) {}
 
    private:
     friend class TokenTable;
-    std::string_view key_;
-    std::uint64_t word_;
-    std::uint32_t hash_;
+    std::string_view _key;
+    std::uint64_t _word;
+    std::uint32_t _hash;
   };
 
   // The bytes of a key of up to eight bytes as one little-endian word,
@@ -200,7 +202,7 @@ class TokenTable {
   // shorter than eight bytes, or the first, middle and last byte, each put
   // in its place. Overlapping bytes land on the same bits with the same
   // values.
-  static std::uint64_t ShortWord(std::string_view key) {
+  static std::uint64_t _short_word(std::string_view key) {
     const char* p = key.data();
     const std::size_t n = key.size();
     if (n >= 4) {
@@ -220,7 +222,7 @@ class TokenTable {
   // A hash of the bytes. A key of up to eight bytes is hashed as its short
   // word and length with one multiply-and-fold round; a longer one eight
   // bytes at a time, multiplied and folded, then mixed.
-  static std::uint32_t Hash(std::string_view key, std::uint64_t short_word) {
+  static std::uint32_t _hash_of(std::string_view key, std::uint64_t short_word) {
     if (key.size() <= kInline) {
       std::uint64_t h = (short_word ^ (key.size() * 0xC2B2AE3D27D4EB4Full)) * 0xFF51AFD7ED558CCDull;
       h ^= h >> 32;
@@ -260,39 +262,39 @@ class TokenTable {
   }
 
   // A key of up to kInline bytes in bytes itself; a longer one's offset in
-  // text_, stored in bytes.
+  // _text, stored in bytes.
   struct Record {
     char bytes[kInline];
     std::uint32_t length;
     int count;
   };
 
-  static std::size_t OffsetOf_(const Record& record) {
+  static std::size_t _offset_of(const Record& record) {
     std::uint64_t offset;
     std::memcpy(&offset, record.bytes, sizeof offset);
     return static_cast<std::size_t>(offset);
   }
 
-  std::string_view KeyOf_(const Record& record) const {
+  std::string_view _key_of(const Record& record) const {
     if (record.length <= kInline) return std::string_view(record.bytes, record.length);
-    return std::string_view(text_.data() + OffsetOf_(record), record.length);
+    return std::string_view(_text.data() + _offset_of(record), record.length);
   }
 
   // A short key's bytes are its probe's word, which holds them zero-padded.
-  void Append_(const Probe& probe, int value) {
-    const std::string_view key = probe.key_;
+  void _append(const Probe& probe, int value) {
+    const std::string_view key = probe._key;
     if (key.size() > UINT32_MAX) throw std::length_error("BM25 token longer than 4 GiB");
     Record record{};
     record.length = static_cast<std::uint32_t>(key.size());
     record.count = value;
     if (key.size() <= kInline) {
-      std::memcpy(record.bytes, &probe.word_, sizeof probe.word_);
+      std::memcpy(record.bytes, &probe._word, sizeof probe._word);
     } else {
-      const std::uint64_t offset = text_.size();
+      const std::uint64_t offset = _text.size();
       std::memcpy(record.bytes, &offset, sizeof offset);
-      text_.insert(text_.end(), key.begin(), key.end());
+      _text.insert(_text.end(), key.begin(), key.end());
     }
-    records_.push_back(record);
+    _records.push_back(record);
   }
 
   // entry is one more than the entry's index; 0 marks a free slot.
@@ -303,61 +305,61 @@ class TokenTable {
 
   // The slot of the probe's key, or the free slot where it would go. The
   // index is never full, so the probe ends.
-  std::size_t Lookup_(const Probe& probe) const {
-    if (slots_.empty()) return 0;
-    return SlotOf_(slots_.data(), slots_.size() - 1, records_.data(), text_, probe);
+  std::size_t _lookup(const Probe& probe) const {
+    if (_slots.empty()) return 0;
+    return _slot_of(_slots.data(), _slots.size() - 1, _records.data(), _text, probe);
   }
 
-  // Lookup_ over the index and entries given as pointers, so that a loop
-  // over many keys (CountEach) keeps them in registers. A short key matches
+  // _lookup over the index and entries given as pointers, so that a loop
+  // over many keys (count_each) keeps them in registers. A short key matches
   // an entry of its length whose bytes are its word (a long entry's length
   // is never that of a short key).
-  static std::size_t SlotOf_(const Slot* slots, std::size_t mask, const Record* records,
+  static std::size_t _slot_of(const Slot* slots, std::size_t mask, const Record* records,
                              const std::vector<char>& text, const Probe& probe) {
-    const std::size_t length = probe.key_.size();
-    for (std::size_t at = probe.hash_ & mask;; at = (at + 1) & mask) {
+    const std::size_t length = probe._key.size();
+    for (std::size_t at = probe._hash & mask;; at = (at + 1) & mask) {
       const Slot slot = slots[at];
       if (slot.entry == 0) return at;
-      if (slot.hash != probe.hash_) continue;
+      if (slot.hash != probe._hash) continue;
       const Record& record = records[slot.entry - 1];
       if (record.length != length) continue;
       if (length <= kInline) {
         std::uint64_t word;
         std::memcpy(&word, record.bytes, sizeof word);
-        if (word == probe.word_) return at;
-      } else if (Equal(std::string_view(text.data() + OffsetOf_(record), length), probe.key_)) {
+        if (word == probe._word) return at;
+      } else if (equal(std::string_view(text.data() + _offset_of(record), length), probe._key)) {
         return at;
       }
     }
   }
 
   // Keeps the index at most half full for count entries.
-  void Reserve_(std::size_t count) {
-    if (count * 2 <= slots_.size()) return;
-    std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+  void _reserve(std::size_t count) {
+    if (count * 2 <= _slots.size()) return;
+    std::size_t capacity = _slots.empty() ? 16 : _slots.size();
     while (capacity < count * 2) capacity *= 2;
     if (capacity > (std::size_t(1) << 32)) throw std::bad_alloc();
-    Rebuild_(capacity);
+    _rebuild(capacity);
   }
 
   // A new index of the given size for the entries, made from the old index:
   // its slots hold every entry's hash, so no key is read or hashed again.
-  // Slots of entries that no longer exist (after EraseNewest) are dropped.
-  void Rebuild_(std::size_t capacity) {
+  // Slots of entries that no longer exist (after erase_newest) are dropped.
+  void _rebuild(std::size_t capacity) {
     std::vector<Slot> slots(capacity);
     const std::size_t mask = capacity - 1;
-    for (const Slot& old : slots_) {
-      if (old.entry == 0 || old.entry > records_.size()) continue;
+    for (const Slot& old : _slots) {
+      if (old.entry == 0 || old.entry > _records.size()) continue;
       std::size_t at = old.hash & mask;
       while (slots[at].entry != 0) at = (at + 1) & mask;
       slots[at] = old;
     }
-    slots_.swap(slots);
+    _slots.swap(slots);
   }
 
-  std::vector<Record> records_;
-  std::vector<char> text_;
-  std::vector<Slot> slots_;
+  std::vector<Record> _records;
+  std::vector<char> _text;
+  std::vector<Slot> _slots;
 };
 
 }  // namespace vorda::typing::text

@@ -27,7 +27,7 @@ class PreFilter {
 
   PreFilter(const std::unordered_set<Rune>& symbols, const std::string& sentence)
       : cursor_(nullptr), symbols_(symbols) {
-    SummarizeSeparators_();
+    SummarizeSeparators();
     if (!DecodeRunesInString(sentence, sentence_)) {
       XLOG(ERROR) << "decode failed. ";
     }
@@ -51,7 +51,7 @@ class PreFilter {
     range.begin = cursor_;
     const RuneStrArray::const_iterator end = sentence_.end();
     while (cursor_ != end) {
-      if (IsSeparator_(cursor_->rune)) {
+      if (IsSeparator(cursor_->rune)) {
         if (range.begin == cursor_) {
           ++cursor_;
         }
@@ -70,7 +70,7 @@ class PreFilter {
   // others a short list; only a large set is asked as it is.
   static constexpr size_t kListed = 8;
 
-  void SummarizeSeparators_() {
+  void SummarizeSeparators() {
     if (symbols_.size() > kListed) {
       return;  // listed_ stays kNotListed
     }
@@ -84,7 +84,7 @@ class PreFilter {
     }
   }
 
-  bool IsSeparator_(Rune r) const {
+  bool IsSeparator(Rune r) const {
     if (listed_ == kNotListed) {
       return IsIn(symbols_, r);
     }

@@ -70,7 +70,7 @@ class Trie {
 
   // The trie of entries, each under its own word, the later of two entries
   // with the same word winning. The words are not copied.
-  explicit Trie(const std::vector<DictUnit>& units) : nodes_(1) { Build_(UnitSource{units}); }
+  explicit Trie(const std::vector<DictUnit>& units) : nodes_(1) { Build(UnitSource{units}); }
 
   ~Trie() = default;
 
@@ -85,7 +85,7 @@ class Trie {
     }
     const TrieNode* node = &nodes_[0];
     for (RuneStrArray::const_iterator it = begin; node != nullptr && it != end; ++it) {
-      node = Child_(*node, it->rune);
+      node = Child(*node, it->rune);
     }
     return node == nullptr ? nullptr : node->ptValue;
   }
@@ -117,7 +117,7 @@ class Trie {
   void ForEachCandidate(RuneStrArray::const_iterator begin, RuneStrArray::const_iterator end,
                         size_t i, size_t max_word_len, Visit&& visit) const {
     const size_t n = static_cast<size_t>(end - begin);
-    const TrieNode* node = Child_(nodes_[0], begin[i].rune);
+    const TrieNode* node = Child(nodes_[0], begin[i].rune);
     if (node == nullptr) {
       visit(i, static_cast<const DictUnit*>(nullptr), 0.0);
       return;
@@ -129,7 +129,7 @@ class Trie {
     // j - i + 1 <= max_word_len, written so that it cannot overflow.
     const size_t last = (n - 1 - i < max_word_len - 1) ? n - 1 : i + max_word_len - 1;
     for (size_t j = i + 1; j <= last; ++j) {
-      node = Child_(*node, begin[j].rune);
+      node = Child(*node, begin[j].rune);
       if (node == nullptr) {
         return;
       }
@@ -147,12 +147,12 @@ class Trie {
       return;
     }
     std::vector<Unicode> old_keys;
-    std::vector<Entry> entries = Entries_(old_keys);
+    std::vector<Entry> entries = Entries(old_keys);
     const size_t n = keys.size() < valuePointers.size() ? keys.size() : valuePointers.size();
     for (size_t i = 0; i < n; i++) {
       AddEntry(entries, keys[i], valuePointers[i]);
     }
-    Build_(EntrySource{entries});
+    Build(EntrySource{entries});
   }
 
   // Makes key a word of the trie with value ptValue, replacing the value of
@@ -163,9 +163,9 @@ class Trie {
       return;
     }
     std::vector<Unicode> old_keys;
-    std::vector<Entry> entries = Entries_(old_keys);
+    std::vector<Entry> entries = Entries(old_keys);
     AddEntry(entries, key, ptValue);
-    Build_(EntrySource{entries});
+    Build(EntrySource{entries});
   }
 
   // Removes the entry of node and of everything below it. The root takes
@@ -234,18 +234,18 @@ class Trie {
 
   // The table of a node with count children has the least power of two of
   // slots that keeps it at most half full.
-  static unsigned TableBits_(uint32_t count) {
+  static unsigned TableBits(uint32_t count) {
     const uint64_t slots = uint64_t(count) * 2;  // at least 2
     return static_cast<unsigned>(64 - __builtin_clzll(slots - 1));
   }
 
   // Fibonacci hashing: the top bits of the product spread runes that are
   // consecutive code points (as CJK characters often are) over the table.
-  static uint32_t Home_(Rune r, unsigned bits) {
+  static uint32_t Home(Rune r, unsigned bits) {
     return static_cast<uint32_t>((r * 2654435769u) >> (32 - bits));
   }
 
-  const TrieNode* Child_(const TrieNode& node, Rune r) const {
+  const TrieNode* Child(const TrieNode& node, Rune r) const {
     if (node.count <= kScanned) {
       const TrieNode* child = nodes_.data() + node.first;
       for (uint32_t k = 0; k < node.count; ++k) {
@@ -255,10 +255,10 @@ class Trie {
       }
       return nullptr;
     }
-    const unsigned bits = TableBits_(node.count);
+    const unsigned bits = TableBits(node.count);
     const uint32_t mask = (uint32_t(1) << bits) - 1;
     const Slot* table = slots_.data() + node.table;
-    for (uint32_t h = Home_(r, bits);; h = (h + 1) & mask) {
+    for (uint32_t h = Home(r, bits);; h = (h + 1) & mask) {
       const Slot& slot = table[h];
       if (slot.node == 0) {
         return nullptr;
@@ -270,7 +270,7 @@ class Trie {
   }
 
   // Every entry of the trie, in key order; the keys are stored in keys.
-  std::vector<Entry> Entries_(std::vector<Unicode>& keys) const {
+  std::vector<Entry> Entries(std::vector<Unicode>& keys) const {
     // The keys first, so that the entries can point into them.
     std::vector<std::pair<uint32_t, const DictUnit*>> found;
     std::vector<Rune> path;
@@ -304,7 +304,7 @@ class Trie {
   // Replaces the trie with one of the entries of source, of which the later
   // of two with equal keys wins.
   template <class Source>
-  void Build_(const Source& source) {
+  void Build(const Source& source) {
     if (source.size() > std::numeric_limits<uint32_t>::max()) {
       throw std::length_error("the dictionary has too many words for its trie");
     }
@@ -398,7 +398,7 @@ class Trie {
     size_t slot_count = 0;
     for (const TrieNode& node : nodes) {
       if (node.count > kScanned) {
-        slot_count += size_t(1) << TableBits_(node.count);
+        slot_count += size_t(1) << TableBits(node.count);
       }
     }
     if (slot_count > std::numeric_limits<uint32_t>::max()) {
@@ -413,14 +413,14 @@ class Trie {
       if (node.count <= kScanned) {
         continue;
       }
-      const unsigned bits = TableBits_(node.count);
+      const unsigned bits = TableBits(node.count);
       const uint32_t mask = (uint32_t(1) << bits) - 1;
       node.table = static_cast<uint32_t>(slots.size());
       slots.resize(slots.size() + (size_t(1) << bits), Slot{0, 0});
       Slot* table = slots.data() + node.table;
       for (uint32_t k = 0; k < node.count; ++k) {
         const Rune r = nodes[node.first + k].rune;
-        uint32_t h = Home_(r, bits);
+        uint32_t h = Home(r, bits);
         while (table[h].node != 0) {
           h = (h + 1) & mask;
         }

@@ -51,14 +51,14 @@ class LocalVector {
   // empty with inline storage.
   LocalVector(LocalVector<T>&& vec) noexcept {
     init_();
-    TakeFrom_(vec);
+    TakeFrom(vec);
   }
 
   LocalVector(const_iterator begin, const_iterator end) {
     init_();
     size_t n = static_cast<size_t>(end - begin);
     reserve(n);
-    CopyElements_(ptr_, begin, n);
+    CopyElements(ptr_, begin, n);
     size_ = n;
   }
 
@@ -83,10 +83,10 @@ class LocalVector {
     }
     clear();
     if (vec.ptr_ == vec.buffer_) {
-      CopyElements_(buffer_, vec.buffer_, vec.size_);
+      CopyElements(buffer_, vec.buffer_, vec.size_);
     } else {
-      T* block = Allocate_(vec.capacity_);
-      CopyElements_(block, vec.ptr_, vec.size_);
+      T* block = Allocate(vec.capacity_);
+      CopyElements(block, vec.ptr_, vec.size_);
       ptr_ = block;
     }
     size_ = vec.size_;
@@ -97,7 +97,7 @@ class LocalVector {
   LocalVector<T>& operator=(LocalVector<T>&& vec) noexcept {
     if (this != &vec) {
       clear();
-      TakeFrom_(vec);
+      TakeFrom(vec);
     }
     return *this;
   }
@@ -128,8 +128,8 @@ class LocalVector {
     if (size <= capacity_) {
       return;
     }
-    T* block = Allocate_(size);
-    CopyElements_(block, ptr_, size_);
+    T* block = Allocate(size);
+    CopyElements(block, ptr_, size_);
     if (ptr_ != buffer_) {
       free(ptr_);
     }
@@ -153,7 +153,7 @@ class LocalVector {
   }
 
  private:
-  static T* Allocate_(size_t n) {
+  static T* Allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) {
       throw std::bad_alloc();
     }
@@ -164,16 +164,16 @@ class LocalVector {
     return static_cast<T*>(p);
   }
 
-  static void CopyElements_(T* dst, const T* src, size_t n) {
+  static void CopyElements(T* dst, const T* src, size_t n) {
     if (n != 0) {
       memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
     }
   }
 
   // Requires *this to be freshly initialised.
-  void TakeFrom_(LocalVector<T>& vec) noexcept {
+  void TakeFrom(LocalVector<T>& vec) noexcept {
     if (vec.ptr_ == vec.buffer_) {
-      CopyElements_(buffer_, vec.buffer_, vec.size_);
+      CopyElements(buffer_, vec.buffer_, vec.size_);
     } else {
       ptr_ = vec.ptr_;
     }
