@@ -207,3 +207,16 @@ def test_the_command_s_term_options_reach_the_saved_index(tmp_path):
     assert main(["index", str(corpus), "--index", str(tmp_path / "b"), "--mode", "words", "--fold", "none"]) == 0
     assert SparseIndex.load(tmp_path / "a").tokenize.term_options == INDEX_DEFAULTS
     assert SparseIndex.load(tmp_path / "b").tokenize.term_options == TermOptions()
+
+
+def test_milvus_searches_with_the_index_default_terms(tmp_path):
+    pytest.importorskip("pymilvus")
+    pytest.importorskip("milvus_lite")
+    from vivividodor_kit.milvus import MilvusIndex
+
+    index = SparseIndex()
+    index.fit(["今天北京天氣很好", "昨晚的足球比賽很精彩", "北京大學的圖書館很大"])
+    with MilvusIndex.from_index(index, str(tmp_path / "docs.db"), "docs") as milvus:
+        for query in ("足球比赛", "北京图书馆", "天气"):
+            assert [h.doc for h in milvus.search(query, 2)] == [h.doc for h in index.search(query, 2)], query
+        assert milvus.search("足球比赛", 1)[0].doc == 1
