@@ -10,8 +10,15 @@ Milvus keeps sparse weights as non-negative float32, but a BM25 query weight is
 negative for a term more frequent than the documents (its idf is below zero).
 Such a query is answered by asking Milvus for candidates, once with the
 positive part of the query and once with the rest, and ranking them by their
-exact scores here; the candidate list grows until no document left out can
-beat the last hit.
+exact scores here (as `SparseIndex` scores them, so that equal scores come out
+equal and ties stay in document order); the candidate list grows until no
+document left out can beat the last hit or tie with it ahead of it.
+
+`MilvusIndex.from_index` fills a collection under a name of its own and then
+points the collection's name, an alias, at it: a failure or a kill at any
+moment leaves the previous collection answering. The model and the
+tokenizer description are stored with it as a collection property, so that
+a later search needs neither.
 """
 
 from __future__ import annotations
@@ -290,10 +297,11 @@ class MilvusIndex:
         self._create_collection(staging)
         try:
             self._add_index(staging, index, progress)
+            text = model_text(index.model)
             record = {
                 "format": _RECORD_FORMAT,
-                "model": base64.b64encode(zlib.compress(model_text(index.model))).decode("ascii"),
-                "model_sha256": model_fingerprint(index.model),
+                "model": base64.b64encode(zlib.compress(text)).decode("ascii"),
+                "model_sha256": hashlib.sha256(text).hexdigest(),
                 "tokenizer": _tokenizer_record(index),
             }
             self.client.alter_collection_properties(staging, properties={_RECORD: json.dumps(record)})
@@ -369,18 +377,21 @@ class MilvusIndex:
     # ------------------------------------------------------------------
     # Searching
 
-    def _search(self, vector: Dict[int, float], limit: int, where: str) -> List[Tuple[int, float]]:
-        """(document, Milvus score) of the best `limit` documents, best first."""
+    def _search(self, vectors: List[Dict[int, float]], limit: int, where: str) -> List[List[Tuple[int, float]]]:
+        """(document, Milvus score) of the best `limit` documents for each
+        vector, best first; one call for all (each call has a fixed cost)."""
+        if not vectors:
+            return []
         found = self.client.search(
             self.collection,
-            [vector],
+            vectors,
             anns_field="vector",
             limit=limit,
             filter=where,
             output_fields=[],
             search_params={"metric_type": "IP"},
-        )[0]
-        return [(int(hit["id"]), float(hit["distance"])) for hit in found]
+        )
+        return [[(int(hit["id"]), float(hit["distance"])) for hit in hits] for hits in found]
 
     def _fetch(self, numbers: Iterable[int], into: Dict[int, Tuple[str, Dict[int, float]]]) -> None:
         """Read the text and vector of the documents not yet in `into`."""
@@ -399,10 +410,14 @@ class MilvusIndex:
             raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
         if top_k > MAX_TOP_K:
             raise ValueError(f"Milvus returns at most {MAX_TOP_K} hits a query, not {top_k}")
-        results: List[List[Hit]] = []
-        for query in queries:
-            results.append(self._search_one(_milvus_vector(query), top_k) if top_k > 0 else [])
-        return results
+        if top_k <= 0:
+            return [[] for _ in queries]
+        self._load()
+        prepared = [_milvus_vector(query) for query in queries]
+        # The first candidates of every query come from one call.
+        positives = [_positive(query) for query in prepared]
+        found = iter(self._search([p for p in positives if p], _first_limit(top_k), ""))
+        return [self._search_one(q, top_k, next(found) if p else []) for q, p in zip(prepared, positives)]
 
     def _load(self) -> None:
         """Make a collection searchable in this session (one written by
@@ -413,22 +428,21 @@ class MilvusIndex:
             self.client.load_collection(self.collection)
             self._loaded = True
 
-    def _search_one(self, query: Dict[int, float], top_k: int) -> List[Hit]:
-        """Milvus proposes candidates, ranked here by their exact scores; the
-        candidates grow until no document left out can change the hits."""
-        self._load()
-        positive = {k: w for k, w in query.items() if w > 0}
+    def _search_one(self, query: Dict[int, float], top_k: int, found: List[Tuple[int, float]]) -> List[Hit]:
+        """Milvus proposes candidates (the first ones `found`), ranked here by
+        their exact scores; the candidates grow until no document left out
+        can change the hits."""
+        positive = _positive(query)
         negative = {k: -w for k, w in query.items() if w < 0}
         stored: Dict[int, Tuple[str, Dict[int, float]]] = {}
-        limit = min(MAX_TOP_K, 2 * top_k + 8)
+        limit = _first_limit(top_k)
         where = ""  # once the last hit ties with documents left out: those numbered before it
         while True:
-            found = self._search(positive, limit, where) if positive else []
             self._fetch((number for number, _ in found), stored)
             if negative and len(found) < limit:
                 # Every document with a positive part is in; those sharing
                 # only negative terms may still rank among the hits.
-                self._fetch((number for number, _ in self._search(negative, MAX_TOP_K, where)), stored)
+                self._fetch((number for number, _ in self._search([negative], MAX_TOP_K, where)[0]), stored)
             hits = _ranked(query, stored, top_k)
             if len(found) < limit or len(hits) < top_k:
                 return hits
@@ -448,6 +462,7 @@ class MilvusIndex:
                 return hits
             else:
                 limit = min(MAX_TOP_K, limit * 4)
+            found = self._search([positive], limit, where)[0] if positive else []
 
     def search(self, query: str, top_k: int = 10) -> List[Hit]:
         return self.search_many([query], top_k)[0]
@@ -497,6 +512,15 @@ def _check_index(index: SparseIndex) -> None:
     too_long = first_too_long(index.texts)
     if too_long is not None:
         raise ValueError(_too_long_message(f"document {too_long[0]}", too_long[1]))
+
+
+def _positive(query: Mapping[int, float]) -> Dict[int, float]:
+    return {k: w for k, w in query.items() if w > 0}
+
+
+def _first_limit(top_k: int) -> int:
+    """Room beyond top_k for documents tying with the last hit."""
+    return min(MAX_TOP_K, 2 * top_k + 8)
 
 
 def _score(query: Sequence[Tuple[int, np.float32]], vector: Mapping[int, float]) -> float:
