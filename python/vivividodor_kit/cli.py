@@ -192,7 +192,9 @@ def _milvus_call(args: argparse.Namespace, action: Callable[[Any], Any], failing
         logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         return action(milvus)
-    except (ImportError, CommandError, milvus.MilvusDatabaseError) as exc:
+    except CommandError:
+        raise
+    except (ImportError, milvus.MilvusDatabaseError) as exc:
         raise CommandError(str(exc)) from None
     except Exception as exc:  # the client's own failure types
         if failing:
@@ -202,21 +204,24 @@ def _milvus_call(args: argparse.Namespace, action: Callable[[Any], Any], failing
 
 def _check_milvus_lines(lines: Sequence[Tuple[str, int, str]]) -> None:
     """Refuse a corpus that Milvus cannot take whole, before anything is written."""
-    from .milvus import first_too_long
+    from .milvus import MAX_TEXT_BYTES, first_too_long
 
     found = first_too_long(text for _, _, text in lines)
     if found is not None:
         name, number, _ = lines[found[0]]
         raise CommandError(
-            f"{name}:{number}: a line of {found[1]} bytes is longer than Milvus keeps in a text field (65535 bytes)"
+            f"{name}:{number}: a line of {found[1]} bytes is longer than Milvus keeps "
+            f"in a text field ({MAX_TEXT_BYTES} bytes)"
         )
 
 
 def _open_milvus_to_search(args: argparse.Namespace, index: Optional[SparseIndex], tokenize: Any) -> "MilvusIndex":
     """The collection, searched with the model given (-m or --index) or else
     the one stored with it; a given model unlike the stored one is noted."""
-    if args.top_k > 16384:
-        raise UsageError(f"Milvus returns at most 16384 hits a query, not -k {args.top_k}")
+    from .milvus import MAX_TOP_K
+
+    if args.top_k > MAX_TOP_K:
+        raise UsageError(f"Milvus returns at most {MAX_TOP_K} hits a query, not -k {args.top_k}")
     model = index.model if index is not None else (_load_model(args.model) if args.model else None)
     client = _milvus(args, model=model, tokenize=index.tokenize if index is not None else tokenize, create=False)
     try:
@@ -275,9 +280,10 @@ def cmd_index(args: argparse.Namespace) -> int:
             bar = tqdm(total=len(texts), unit=" docs", desc="Milvus", file=sys.stderr)
         try:
             update = bar.update if bar else None
-            fill = lambda m: m.MilvusIndex.from_index(  # noqa: E731
-                index, args.milvus, args.collection, replace=True, progress=update
-            )
+
+            def fill(milvus: Any) -> Any:
+                return milvus.MilvusIndex.from_index(index, args.milvus, args.collection, replace=True, progress=update)
+
             _milvus_call(args, fill).close()
         finally:
             if bar is not None:

@@ -46,7 +46,7 @@ DEFAULT_COLLECTION = "vivividodor"
 _TOP_ID = 2**32 - 1
 # The most hits one Milvus search may return.
 MAX_TOP_K = 16384
-_MAX_TEXT_BYTES = 65535
+MAX_TEXT_BYTES = 65535
 _INSERT_BATCH = 2000
 # A filling of collection NAME is made under NAME + this + a stamp and then
 # put in place under NAME, an alias; leftovers of a killed run carry it too.
@@ -131,13 +131,13 @@ def first_too_long(texts: Iterable[str]) -> Optional[Tuple[int, int]]:
     field keeps, or None when all fit."""
     for number, text in enumerate(texts):
         size = len(text.encode("utf-8"))
-        if size > _MAX_TEXT_BYTES:
+        if size > MAX_TEXT_BYTES:
             return number, size
     return None
 
 
 def _too_long_message(what: str, size: int) -> str:
-    return f"{what} is {size} bytes, longer than Milvus keeps in a text field ({_MAX_TEXT_BYTES} bytes)"
+    return f"{what} is {size} bytes, longer than Milvus keeps in a text field ({MAX_TEXT_BYTES} bytes)"
 
 
 def model_text(model: Any) -> bytes:
@@ -232,7 +232,7 @@ class MilvusIndex:
 
         schema = self.client.create_schema(auto_id=False, enable_dynamic_field=False)
         schema.add_field("id", DataType.INT64, is_primary=True)
-        schema.add_field("text", DataType.VARCHAR, max_length=_MAX_TEXT_BYTES)
+        schema.add_field("text", DataType.VARCHAR, max_length=MAX_TEXT_BYTES)
         schema.add_field("vector", DataType.SPARSE_FLOAT_VECTOR)
         index_params = self.client.prepare_index_params()
         index_params.add_index(field_name="vector", index_type="SPARSE_INVERTED_INDEX", metric_type="IP")
