@@ -31,7 +31,7 @@ import re
 import tempfile
 import time
 import zlib
-from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -416,8 +416,12 @@ class MilvusIndex:
         prepared = [_milvus_vector(query) for query in queries]
         # The first candidates of every query come from one call.
         positives = [_positive(query) for query in prepared]
-        found = iter(self._search([p for p in positives if p], _first_limit(top_k), ""))
-        return [self._search_one(q, top_k, next(found) if p else []) for q, p in zip(prepared, positives)]
+        first = iter(self._search([p for p in positives if p], _first_limit(top_k), ""))
+        found = [next(first) if p else [] for p in positives]
+        # ... and are read in one go too; later rounds read what they add.
+        stored: Dict[int, Tuple[str, Dict[int, float]]] = {}
+        self._fetch((number for hits in found for number, _ in hits), stored)
+        return [self._search_one(q, top_k, f, stored) for q, f in zip(prepared, found)]
 
     def _load(self) -> None:
         """Make a collection searchable in this session (one written by
@@ -428,22 +432,29 @@ class MilvusIndex:
             self.client.load_collection(self.collection)
             self._loaded = True
 
-    def _search_one(self, query: Dict[int, float], top_k: int, found: List[Tuple[int, float]]) -> List[Hit]:
+    def _search_one(
+        self,
+        query: Dict[int, float],
+        top_k: int,
+        found: List[Tuple[int, float]],
+        stored: Dict[int, Tuple[str, Dict[int, float]]],
+    ) -> List[Hit]:
         """Milvus proposes candidates (the first ones `found`), ranked here by
-        their exact scores; the candidates grow until no document left out
-        can change the hits."""
+        their exact scores (`stored`: the documents read so far); the
+        candidates grow until no document left out can change the hits."""
         positive = _positive(query)
         negative = {k: -w for k, w in query.items() if w < 0}
-        stored: Dict[int, Tuple[str, Dict[int, float]]] = {}
+        candidates: Set[int] = set()
         limit = _first_limit(top_k)
         where = ""  # once the last hit ties with documents left out: those numbered before it
         while True:
-            self._fetch((number for number, _ in found), stored)
+            candidates.update(number for number, _ in found)
             if negative and len(found) < limit:
                 # Every document with a positive part is in; those sharing
                 # only negative terms may still rank among the hits.
-                self._fetch((number for number, _ in self._search([negative], MAX_TOP_K, where)[0]), stored)
-            hits = _ranked(query, stored, top_k)
+                candidates.update(number for number, _ in self._search([negative], MAX_TOP_K, where)[0])
+            self._fetch(candidates, stored)
+            hits = _ranked(query, {n: stored[n] for n in candidates if n in stored}, top_k)
             if len(found) < limit or len(hits) < top_k:
                 return hits
             # A document left out scores at most its positive part, at most
