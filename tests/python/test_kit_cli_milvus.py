@@ -51,9 +51,11 @@ def test_a_killed_index_leaves_the_old_collection_or_the_new_one_never_a_part(tm
     old_texts = {f"常见 旧{i} 词{i % 7}" for i in range(1000)}
     new_texts = {f"常见 新{i} 词{i % 7}" for i in range(3000)}
     rng = random.Random(23)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+    signals = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL, signal.SIGKILL)
+    for number, sig in enumerate(signals):
         with subprocess.Popen(index_argv(new, uri), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as child:
-            time.sleep(rng.uniform(0.5, 1.3) * took)
+            # one kill at a random moment of each part of the run
+            time.sleep(took * (0.3 + 0.8 * (number + rng.random()) / len(signals)))
             child.send_signal(sig)
             child.wait(timeout=120)
         assert search_all(uri) in (old_texts, new_texts), sig
