@@ -188,19 +188,70 @@ def cmd_cut(args: argparse.Namespace) -> int:
     return 0
 
 
+class UsageError(CommandError):
+    """A command line that asks for something impossible (exit code 2)."""
+
+
 def _milvus(args: argparse.Namespace, **kwargs: Any) -> "MilvusIndex":
+    return _milvus_call(args, lambda m: m.MilvusIndex(args.milvus, args.collection, **kwargs), "cannot open")
+
+
+def _milvus_call(args: argparse.Namespace, action: Callable[[Any], Any], failing: str = "") -> Any:
+    """action(the milvus module), its failures as one line."""
     import logging
 
     from . import milvus
 
-    # pymilvus logs every failed call with a traceback; the error is reported once, here.
-    logging.getLogger("pymilvus").setLevel(logging.CRITICAL)
+    # pymilvus and Milvus Lite log a failed call with a traceback; the error is reported once, here.
+    for name in ("pymilvus", "milvus_lite"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
-        return milvus.MilvusIndex(args.milvus, args.collection, **kwargs)
-    except ImportError as exc:
+        return action(milvus)
+    except CommandError:
+        raise
+    except (ImportError, milvus.MilvusDatabaseError) as exc:
         raise CommandError(str(exc)) from None
     except Exception as exc:  # the client's own failure types
-        raise CommandError(f"cannot open Milvus at {args.milvus}: {exc}") from None
+        if failing:
+            raise CommandError(f"{failing} Milvus at {args.milvus}: {exc}") from None
+        raise _milvus_failure(args, exc) from None
+
+
+def _check_milvus_lines(lines: Sequence[Tuple[str, int, str]]) -> None:
+    """Refuse a corpus that Milvus cannot take whole, before anything is written."""
+    from .milvus import MAX_TEXT_BYTES, first_too_long
+
+    found = first_too_long(text for _, _, text in lines)
+    if found is not None:
+        name, number, _ = lines[found[0]]
+        raise CommandError(
+            f"{name}:{number}: a line of {found[1]} bytes is longer than Milvus keeps "
+            f"in a text field ({MAX_TEXT_BYTES} bytes)"
+        )
+
+
+def _open_milvus_to_search(args: argparse.Namespace, index: Optional[SparseIndex], tokenize: Any) -> "MilvusIndex":
+    """The collection, searched with the model given (-m or --index) or else
+    the one stored with it; a given model unlike the stored one is noted."""
+    from .milvus import MAX_TOP_K
+
+    if args.top_k > MAX_TOP_K:
+        raise UsageError(f"Milvus returns at most {MAX_TOP_K} hits a query, not -k {args.top_k}")
+    model = index.model if index is not None else (_load_model(args.model) if args.model else None)
+    client = _milvus(args, model=model, tokenize=index.tokenize if index is not None else tokenize, create=False)
+    try:
+        stored = _milvus_call(args, lambda m: client.use_stored())
+        if client.model is None:
+            raise UsageError("--milvus needs the model of its documents: -m MODEL or --index DIR")
+        if stored is not None and model is not None:
+            if _milvus_call(args, lambda m: m.model_fingerprint(model)) != stored.fingerprint:
+                _note("warning: the model given is not the one stored with the collection: the scores may be wrong")
+        if client.tokenize is None:
+            client.tokenize = _tokenizer(args)
+    except BaseException:
+        client.close()
+        raise
+    return client
 
 
 def _milvus_failure(args: argparse.Namespace, exc: Exception) -> CommandError:
@@ -247,7 +298,11 @@ def cmd_index(args: argparse.Namespace) -> int:
         if args.index:
             _staged(lambda: stage_directory(outputs, args.index), f"cannot save the index in {args.index}")
         tokenize = _tokenizer(args)
-        texts = [line for _, _, line in _input_lines(args.files)]
+        lines = list(_input_lines(args.files))
+        texts = [line for _, _, line in lines]
+        if args.milvus:
+            _check_milvus_lines(lines)
+        del lines
         index = SparseIndex(tokenize, b=args.b, k1=args.k1)
         progress = False if args.no_progress else None
         try:
@@ -264,7 +319,7 @@ def cmd_index(args: argparse.Namespace) -> int:
                 raise CommandError(f"cannot save the index in {args.index}: {exc}") from None
             written.append(args.index)
         if args.milvus:
-            _fill_milvus(args, index, tokenize, len(texts), progress)
+            _fill_milvus(args, index, len(texts), progress)
             written.append(f"{args.milvus} (collection {args.collection})")
         _commit(outputs)
     empty = len(texts) - documents
@@ -273,17 +328,16 @@ def cmd_index(args: argparse.Namespace) -> int:
     return 0
 
 
-def _fill_milvus(args: argparse.Namespace, index: SparseIndex, tokenize: Tokenize, total: int, progress: Any) -> None:
+def _fill_milvus(args: argparse.Namespace, index: SparseIndex, total: int, progress: Any) -> None:
+    """A new collection filled from the index, switched in under the name
+    only once whole (the old one answers until then)."""
     bar = progress_bar(total, "Milvus", " docs", progress)
+
+    def fill(milvus: Any) -> Any:
+        return milvus.MilvusIndex.from_index(index, args.milvus, args.collection, replace=True, progress=bar.update)
+
     try:
-        client = _milvus(args, model=index.model, tokenize=tokenize)
-        with client:
-            client.create(replace=True)
-            client.add_index(index, progress=bar.update)
-    except CommandError:
-        raise
-    except Exception as exc:
-        raise _milvus_failure(args, exc) from None
+        _milvus_call(args, fill).close()
     finally:
         bar.close()
 
@@ -365,7 +419,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     else:
         raise CommandError("give a CORPUS file, --index DIR or --milvus URI")
     # Queries are cut as the saved index was built, unless options say otherwise.
-    tokenize = _tokenizer(args) if (_term_options_given(args) or not args.index) else None
+    tokenize = _tokenizer(args) if (_term_options_given(args) or not (args.index or args.milvus)) else None
     if args.index:
         try:
             index = SparseIndex.load(args.index, tokenize)
@@ -374,8 +428,6 @@ def cmd_search(args: argparse.Namespace) -> int:
         if index.tokenize is None:
             index.tokenize = _tokenizer(args)
     elif args.milvus:
-        if not args.model:
-            raise CommandError("--milvus needs the model of its documents: -m MODEL or --index DIR")
         index = None
     else:
         assert corpus is not None and tokenize is not None
@@ -389,14 +441,12 @@ def cmd_search(args: argparse.Namespace) -> int:
                 index.fit(lines, progress=False)
             except ValueError as exc:
                 raise CommandError(f"{corpus}: {exc}") from None
+    # Opened before the queries are read: a wrong collection or model is said at once.
+    client = _open_milvus_to_search(args, index, tokenize) if args.milvus else None
     queries = words or [line for _, _, line in _input_lines(["-"]) if line.strip()]
-    if args.milvus:
-        model = index.model if index is not None else _load_model(args.model)
-        with _milvus(args, model=model, tokenize=index.tokenize if index is not None else tokenize) as client:
-            try:
-                results = client.search_many(queries, args.top_k)
-            except Exception as exc:
-                raise _milvus_failure(args, exc) from None
+    if client is not None:
+        with client:
+            results = _milvus_call(args, lambda m: client.search_many(queries, args.top_k))
     else:
         assert index is not None
         results = index.search_many(queries, args.top_k)
@@ -607,7 +657,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="*", metavar="FILE", help="input files (default: standard input)")
     p.add_argument("-o", "--output", metavar="MODEL", help="model file to write")
     p.add_argument("--index", metavar="DIR", help="save a search index in DIR (replaced whole if it exists)")
-    _add_milvus_options(p, "fill this Milvus collection (replaced if it exists)")
+    _add_milvus_options(p, "fill this Milvus collection (replaced once the new one is whole)")
     p.add_argument("--threads", type=_positive_int, metavar="N", help="cutting threads (default: one per processor)")
     p.add_argument(
         "--no-progress",
@@ -654,7 +704,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-k", "--top-k", type=_positive_int, default=10, help="results per query (default 10)")
     p.add_argument("-m", "--model", metavar="MODEL", help="use this model instead of training on CORPUS")
     p.add_argument("--index", metavar="DIR", help="search an index saved by index --index")
-    _add_milvus_options(p, "search this Milvus collection (needs -m MODEL or --index DIR)")
+    _add_milvus_options(p, "search this Milvus collection (with its stored model unless -m MODEL or --index DIR)")
     p.add_argument("--json", action="store_true", help="one JSON object per query")
     _add_bm25_options(p)
     _add_term_options(p)
@@ -825,6 +875,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if sys.stdout is not None:
             _to_stdout(lambda out: out.flush())
         return code
+    except UsageError as exc:
+        _error(f"{exc} (see {PROG} --help)")
+        return 2
     except VivividodorError as exc:
         message = str(exc)
     except RuntimeError as exc:  # the engine's own errors

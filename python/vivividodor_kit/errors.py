@@ -9,6 +9,7 @@
     ├── CorpusError           (also a ValueError)   input a cluster run cannot index
     ├── ClusterError          (also a RuntimeError) a cluster run that could not finish
     ├── ReplaceError          (also an OSError)     new resource files that could not be moved into place
+    ├── MilvusDatabaseError   (also a ValueError)   a Milvus Lite database that is missing or locked
     └── BuildError                                  resources that could not be built
         ├── InputError                              unusable input lines (all of them listed)
         └── ResourceCheckError                      written files that do not load
@@ -91,6 +92,10 @@ class ReplaceError(VivividodorError, OSError):
     """The new files could not all be moved into place."""
 
 
+class MilvusDatabaseError(VivividodorError, ValueError):
+    """A Milvus Lite database that cannot be opened: missing, or locked."""
+
+
 class BuildError(VivividodorError):
     """The resources could not be built; nothing was written."""
 
@@ -118,6 +123,7 @@ __all__ = [
     "CorpusError",
     "IndexFormatError",
     "InputError",
+    "MilvusDatabaseError",
     "ModelFileError",
     "PruningError",
     "ReplaceError",

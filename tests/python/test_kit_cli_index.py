@@ -67,5 +67,8 @@ def test_index_and_search_through_milvus_lite(tmp_path, capsys):
     assert code == 0, err
     code, direct, _ = run(capsys, "search", "--pretokenized", DOCUMENTS, "--json", "-k", "2", "门票", "北京 足球")
     assert results(out) == results(direct)
-    code, _, err = run(capsys, "search", "--milvus", uri, "--collection", "kit", "北京")
-    assert code == 1 and "needs the model" in err
+    # the collection keeps its model and tokenizer: neither -m nor term options needed
+    code, stored, err = run(
+        capsys, "search", "--milvus", uri, "--collection", "kit", "--json", "-k", "2", "门票", "北京 足球"
+    )
+    assert code == 0 and results(stored) == results(direct)
