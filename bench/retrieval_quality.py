@@ -1,22 +1,30 @@
-"""Passage retrieval quality of BM25 over our tokenisations, beside CJK bigrams.
+"""Passage retrieval quality of BM25 over every term mode, beside CJK bigrams,
+in simplified and traditional script and across the two.
 
-Each question of cmrc2018/cmrc2018_trial.json must find its own paragraph
-among all the paragraphs of the file plus distractor passages made of the
-lines of sighan2005-pku/pku_test.utf8 (four lines to a passage). For every
-tokenisation, one vivividodor.BM25 model is trained on every passage; each
-passage is encoded with encode_document, each question with encode_query,
-and the passages are ranked by the dot product (ties in passage order).
-Prints MRR@10, recall@1 and recall@10 of:
+Four sets, each question finding its own paragraph among all the paragraphs
+of its file plus distractor passages made of the lines of
+sighan2005-pku/pku_test.utf8 (four lines to a passage, turned into the
+paragraphs' script with OpenCC):
 
-  Tokenizer()             the default cut, stop words and punctuation dropped
-  Tokenizer(search=True)  the query cut (long words and their sub-words)
-  CJK bigrams             overlapping pairs of Chinese characters (a lone
-                          character stays a unigram) and runs of other letters
-                          and digits, lower-cased: the classic baseline
+  cmrc2018     cmrc2018/cmrc2018_trial.json, simplified
+  drcd         drcd/DRCD_dev.json, traditional
+  cmrc2018 s>t the cmrc2018 questions turned traditional, over its paragraphs
+  drcd t>s     the drcd questions turned simplified, over its paragraphs
 
-all in one run, with the difference of each to the bigrams.
+Every tokenisation indexes each set with `SparseIndex` (one BM25 model with
+the same b and k1 for all) and answers the questions with `search_many`.
+Printed: MRR@10, recall@1, recall@10, postings (document-term entries),
+index seconds, queries per second (median of three rounds), and MRR@10 against the bigrams.
 
-    python3 bench/retrieval_quality.py [--corpus-dir DIR] [--resources DIR]
+The tokenisations: every `TermOptions` mode (words, words+bigrams) with the
+default and the query cut, with and without script folding, beside
+
+  CJK bigrams        overlapping pairs of Chinese characters (a lone
+                     character stays a unigram) and runs of other letters
+                     and digits, lower-cased: the classic baseline
+  single characters  each Chinese character, and runs of other letters and digits
+
+    python3 bench/retrieval_quality.py [--corpus-dir DIR] [--resources DIR] [--b B] [--k1 K1] [--only NAME,...]
 
 The corpus directory is --corpus-dir, else $VIVIVIDODOR_CORPUS, else
 the first shared/corpus beside the repository or one of its parents.
@@ -27,22 +35,26 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import sys
 import time
 import unicodedata
-from collections import defaultdict
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 from accuracy import machine
 from corpus import find_corpus
 
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
+DRCD = os.path.join("drcd", "DRCD_dev.json")
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 LINES_PER_DISTRACTOR = 4
 TOP = 10
+# Rounds of the questions, for a median of the query time.
+QUERY_ROUNDS = 3
 
 
 class Collection(NamedTuple):
+    name: str
     passages: List[str]
     # (question, index of its paragraph among the passages)
     questions: List[Tuple[str, int]]
@@ -53,11 +65,18 @@ class Quality(NamedTuple):
     mrr: float
     recall_1: float
     recall_10: float
-    seconds: float
+    postings: int
+    index_seconds: float
+    queries_per_second: float
 
 
-def load_collection(directory: str) -> Collection:
-    with open(os.path.join(directory, CMRC), encoding="utf-8") as handle:
+def load_collection(directory: str, name: str, source: str, script: str, question_script: str) -> Collection:
+    """A set: the paragraphs of source with PKU distractors in `script`, its
+    questions in `question_script` ("s" or "t")."""
+    import opencc
+
+    to_script = {"s": opencc.OpenCC("t2s"), "t": opencc.OpenCC("s2t")}
+    with open(os.path.join(directory, source), encoding="utf-8") as handle:
         data = json.load(handle)
     passages: List[str] = []
     questions: List[Tuple[str, int]] = []
@@ -66,12 +85,15 @@ def load_collection(directory: str) -> Collection:
             index = len(passages)
             passages.append(paragraph["context"])
             questions.extend((qa["question"], index) for qa in paragraph["qas"])
+    if question_script != script:
+        questions = [(to_script[question_script].convert(q), own) for q, own in questions]
     paragraphs = len(passages)
     with open(os.path.join(directory, PKU_TEST), encoding="utf-8") as handle:
         lines = [line.strip() for line in handle if line.strip()]
     for start in range(0, len(lines), LINES_PER_DISTRACTOR):
-        passages.append("".join(lines[start : start + LINES_PER_DISTRACTOR]))
-    return Collection(passages, questions, paragraphs)
+        passage = "".join(lines[start : start + LINES_PER_DISTRACTOR])
+        passages.append(passage if script == "s" else to_script[script].convert(passage))
+    return Collection(name, passages, questions, paragraphs)
 
 
 def is_cjk(char: str) -> bool:
@@ -112,46 +134,81 @@ def cjk_bigrams(text: str) -> List[str]:
     return tokens
 
 
-def evaluate(tokenize: Callable[[str], List[str]], collection: Collection) -> Quality:
-    import vivividodor
+def single_characters(text: str) -> List[str]:
+    """Each Chinese character, and each run of other letters and digits, lower-cased."""
+    tokens: List[str] = []
+    run: List[str] = []
+    for char in unicodedata.normalize("NFKC", text):
+        if unicodedata.category(char)[0] in "LN" and not is_cjk(char):
+            run.append(char)
+            continue
+        if run:
+            tokens.append("".join(run).lower())
+            run.clear()
+        if is_cjk(char):
+            tokens.append(char)
+    if run:
+        tokens.append("".join(run).lower())
+    return tokens
+
+
+def evaluate(tokenize: Callable[[str], List[str]], collection: Collection, b: float, k1: float) -> Quality:
+    from vivividodor_kit import SparseIndex, Tokenizer
 
     started = time.perf_counter()
-    model = vivividodor.BM25()
-    token_lists = [tokenize(p) for p in collection.passages]
-    for tokens in token_lists:
-        if tokens:
-            model.train(tokens)
-    postings: Dict[str, List[Tuple[int, float]]] = defaultdict(list)
-    for index, tokens in enumerate(token_lists):
-        if tokens:
-            for term, weight in model.encode_document(tokens).items():
-                postings[term].append((index, weight))
+    if isinstance(tokenize, Tokenizer):
+        token_lists = tokenize.map(collection.passages, threads=1)
+    else:
+        token_lists = [tokenize(p) for p in collection.passages]
+    index = SparseIndex(tokenize, b=b, k1=k1)
+    index.fit_tokens(token_lists, progress=False)
+    index_seconds = time.perf_counter() - started
+    questions = [q for q, _ in collection.questions]
+    query_seconds = []
+    for _ in range(QUERY_ROUNDS):
+        started = time.perf_counter()
+        results = index.search_many(questions, TOP)
+        query_seconds.append(time.perf_counter() - started)
     reciprocal = hit_1 = hit_10 = 0.0
-    for question, own in collection.questions:
-        tokens = tokenize(question)
-        scores: Dict[int, float] = defaultdict(float)
-        if tokens:
-            for term, weight in model.encode_query(tokens).items():
-                for index, doc_weight in postings.get(term, ()):
-                    scores[index] += weight * doc_weight
-        ranked = sorted(scores.items(), key=lambda item: (-item[1], item[0]))[:TOP]
-        rank = next((r for r, (index, _) in enumerate(ranked, 1) if index == own), None)
+    for hits, (_, own) in zip(results, collection.questions):
+        rank = next((r for r, hit in enumerate(hits, 1) if hit.doc == own), None)
         if rank is not None:
             reciprocal += 1.0 / rank
             hit_1 += rank == 1
             hit_10 += 1
     n = len(collection.questions)
-    return Quality(reciprocal / n, hit_1 / n, hit_10 / n, time.perf_counter() - started)
+    postings = sum(len(set(tokens)) for tokens in token_lists)
+    return Quality(reciprocal / n, hit_1 / n, hit_10 / n, postings, index_seconds, n / statistics.median(query_seconds))
+
+
+def tokenisations(paths: Optional[List[str]]) -> List[Tuple[str, Callable[[str], List[str]]]]:
+    from vivividodor_kit import TermOptions
+
+    runs: List[Tuple[str, Callable[[str], List[str]]]] = []
+    for mode in ("words", "words+bigrams"):
+        for search in (False, True):
+            for fold in (None, "simplified", "traditional"):
+                options = TermOptions(paths=paths, mode=mode, search=search, fold=fold)
+                name = mode + (" search" if search else "") + (f" fold {fold[0]}" if fold else "")
+                runs.append((name, options.build()))
+    runs.append(("single characters", single_characters))
+    runs.append(("CJK bigrams", cjk_bigrams))
+    return runs
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus-dir", help="directory holding cmrc2018/ and sighan2005-pku/")
+    parser.add_argument("--corpus-dir", help="directory holding cmrc2018/, drcd/ and sighan2005-pku/")
     parser.add_argument("--resources", help="a resource directory to use instead of the shipped one")
+    parser.add_argument("--b", type=float, default=0.75, help="BM25 b for every run (default 0.75)")
+    parser.add_argument("--k1", type=float, default=1.2, help="BM25 k1 for every run (default 1.2)")
+    parser.add_argument("--only", help="comma-separated tokenisation names to run (the bigrams always run)")
     args = parser.parse_args(argv)
     directory = os.path.abspath(find_corpus(args.corpus_dir))
     missing = [
-        os.path.join(directory, name) for name in (CMRC, PKU_TEST) if not os.path.isfile(os.path.join(directory, name))
+        os.path.join(directory, name)
+        for name in (CMRC, DRCD, PKU_TEST)
+        if not os.path.isfile(os.path.join(directory, name))
     ]
     if missing:
         print(
@@ -159,30 +216,40 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             file=sys.stderr,
         )
         return 2
-    from vivividodor_kit import Tokenizer, resource_paths
+    from vivividodor_kit import resource_paths
 
-    paths = resource_paths(args.resources) if args.resources else None
-    collection = load_collection(directory)
-    runs = [
-        ("Tokenizer()", Tokenizer(paths)),
-        ("Tokenizer(search=True)", Tokenizer(paths, search=True)),
-        ("CJK bigrams", cjk_bigrams),
+    paths = list(resource_paths(args.resources)) if args.resources else None
+    collections = [
+        load_collection(directory, "cmrc2018", CMRC, "s", "s"),
+        load_collection(directory, "drcd", DRCD, "t", "t"),
+        load_collection(directory, "cmrc2018 s>t", CMRC, "s", "t"),
+        load_collection(directory, "drcd t>s", DRCD, "t", "s"),
     ]
-    results = [(name, evaluate(tokenize, collection)) for name, tokenize in runs]
-    baseline = results[-1][1]
+    runs = tokenisations(paths)
+    if args.only:
+        wanted = set(args.only.split(","))
+        runs = [(name, tokenize) for name, tokenize in runs if name in wanted or name == "CJK bigrams"]
     print(f"machine: {machine()}")
-    print(
-        f"collection: {len(collection.passages)} passages ({collection.paragraphs} cmrc2018 paragraphs, "
-        f"{len(collection.passages) - collection.paragraphs} PKU test distractors of "
-        f"{LINES_PER_DISTRACTOR} lines), {len(collection.questions)} questions"
-    )
-    print()
-    print(f"{'tokenisation':24} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'MRR@10 vs bigrams':>18} {'seconds':>8}")
-    for name, q in results:
+    print(f"BM25 b={args.b} k1={args.k1}; distractors: PKU test, {LINES_PER_DISTRACTOR} lines a passage")
+    for collection in collections:
+        print()
         print(
-            f"{name:24} {q.mrr:7.4f} {q.recall_1:7.4f} {q.recall_10:7.4f} "
-            f"{(q.mrr - baseline.mrr) * 100:+17.2f}p {q.seconds:8.2f}"
+            f"{collection.name}: {len(collection.passages)} passages ({collection.paragraphs} paragraphs), "
+            f"{len(collection.questions)} questions"
         )
+        print(
+            f"{'tokenisation':28} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'vs bigrams':>10} "
+            f"{'postings':>9} {'index s':>8} {'queries/s':>9}"
+        )
+        results = [(name, evaluate(tokenize, collection, args.b, args.k1)) for name, tokenize in runs]
+        baseline = results[-1][1]
+        for name, q in results:
+            print(
+                f"{name:28} {q.mrr * 100:7.2f} {q.recall_1 * 100:7.2f} {q.recall_10 * 100:7.2f} "
+                f"{(q.mrr - baseline.mrr) * 100:+9.2f}p {q.postings:9d} {q.index_seconds:8.2f} "
+                f"{q.queries_per_second:9.0f}",
+                flush=True,
+            )
     return 0
 
 

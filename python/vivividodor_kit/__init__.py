@@ -41,6 +41,7 @@ from .paths import ResourcePaths, default_paths, resource_paths
 from .pruning import PruningRules
 from .resource_dir import verify_resources
 from .stopwords import builtin_stop_words
+from .term_options import TermOptions
 from .tokenizer import Tokenizer, is_term, normalize_term, whitespace_tokens
 
 try:
@@ -71,6 +72,7 @@ __all__ = [
     "ResourceLoadError",
     "ResourcePaths",
     "SparseIndex",
+    "TermOptions",
     "Tokenizer",
     "VivividodorError",
     "build_from_corpus",

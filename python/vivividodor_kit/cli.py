@@ -25,7 +25,7 @@ from .errors import VivividodorError
 from .index import Hit, IndexFormatError, SparseIndex, stage_directory
 from .paths import ResourcePaths, default_paths, resource_paths
 from .resource_dir import verify_resources
-from .tokenizer import Tokenizer, whitespace_tokens
+from .term_options import FOLDS, INDEX_DEFAULTS, MODES, TermOptions
 
 if TYPE_CHECKING:
     from .milvus import MilvusIndex
@@ -129,23 +129,43 @@ def make_tokenizer(
     keep_stop_words: bool = False,
     pretokenized: bool = False,
     normalize: bool = False,
+    mode: str = "words",
+    fold: Optional[str] = None,
 ) -> Tokenize:
     """Whitespace fields for pre-segmented input, else the Jieba cut with the
     given resources (default: the shipped ones)."""
-    if pretokenized:
-        return whitespace_tokens
-    return Tokenizer(paths, search=search, drop_stop_words=not keep_stop_words, normalize=normalize)
+    options = TermOptions(
+        paths=paths,
+        search=search,
+        drop_stop_words=not keep_stop_words,
+        pretokenized=pretokenized,
+        normalize=normalize,
+        mode=mode,
+        fold=fold,
+    )
+    return options.build()
+
+
+def _term_options(args: argparse.Namespace) -> TermOptions:
+    """The term options the arguments give; the index defaults where they say nothing."""
+    if args.pretokenized:
+        return TermOptions(pretokenized=True)
+    fold = getattr(args, "fold", None) or INDEX_DEFAULTS.fold
+    return TermOptions(
+        paths=_resource_paths(args),
+        search=args.search,
+        drop_stop_words=not args.keep_stop_words,
+        normalize=getattr(args, "normalize", False),
+        mode=getattr(args, "mode", None) or INDEX_DEFAULTS.mode,
+        fold=None if fold == "none" else fold,
+    )
 
 
 def _tokenizer(args: argparse.Namespace) -> Tokenize:
-    if args.pretokenized:
-        return whitespace_tokens
-    return make_tokenizer(
-        _resource_paths(args),
-        search=args.search,
-        keep_stop_words=args.keep_stop_words,
-        normalize=getattr(args, "normalize", False),
-    )
+    try:
+        return _term_options(args).build()
+    except FileNotFoundError as exc:
+        raise CommandError(str(exc)) from None
 
 
 def _load_model(path: str) -> vivividodor.BM25:
@@ -330,10 +350,9 @@ def _index_in_parts(args: argparse.Namespace) -> int:
         raise CommandError("--dask and --vectors read input files, not standard input")
     if not args.output:
         raise CommandError("--dask and --vectors need the model file to write: -o MODEL")
-    if args.index or args.milvus or args.normalize:
-        raise CommandError("--dask and --vectors do not go with --index, --milvus or --normalize")
-    paths = None if args.pretokenized else tuple(_resource_paths(args))
-    options = cluster.TermOptions(paths, args.search, not args.keep_stop_words, args.pretokenized)
+    if args.index or args.milvus:
+        raise CommandError("--dask and --vectors do not go with --index or --milvus")
+    options = _term_options(args)
     with _replace.Outputs() as outputs:
         model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
         if args.vectors is not None:
@@ -386,7 +405,8 @@ def _print_hits(query: str, hits: Sequence[Hit], as_json: bool) -> None:
 
 
 def _term_options_given(args: argparse.Namespace) -> bool:
-    names = ("search", "keep_stop_words", "pretokenized", "normalize", "resources", "dict", "hmm", "idf", "stop_words")
+    names = ["search", "keep_stop_words", "pretokenized", "normalize", "mode", "fold"]
+    names += ["resources", "dict", "hmm", "idf", "stop_words"]
     return any(getattr(args, n, None) for n in names) or args.user_dict is not None
 
 
@@ -532,6 +552,16 @@ def _add_term_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--search", action="store_true", help="use the query cut (adds sub-words of long words)")
     parser.add_argument("--keep-stop-words", action="store_true", help="keep stop words as terms")
     parser.add_argument("--normalize", action="store_true", help="NFKC and case folding of every term")
+    parser.add_argument(
+        "--mode",
+        choices=MODES,
+        help=f"terms: the words of the cut, or the words plus their Chinese character pairs (default {INDEX_DEFAULTS.mode})",
+    )
+    parser.add_argument(
+        "--fold",
+        choices=(*FOLDS, "none"),
+        help=f"map terms to one script after the cut, with OpenCC (default {INDEX_DEFAULTS.fold})",
+    )
     parser.add_argument(
         "--pretokenized", action="store_true", help="input is already segmented: terms are separated by white space"
     )

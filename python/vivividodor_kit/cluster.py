@@ -40,7 +40,7 @@ from .errors import ClusterError, CorpusError
 from .formats import decode_line
 from .ids import term_id
 from .models import ModelStats, load_model, parameters_problem
-from .tokenizer import Tokenizer, whitespace_tokens
+from .term_options import TermOptions
 
 if TYPE_CHECKING:
     from .index import SparseIndex
@@ -75,23 +75,7 @@ def _needs(module: str) -> Any:
 # Terms, built once per worker process
 
 
-@dataclass(frozen=True)
-class TermOptions:
-    """How a worker turns a document into terms: the Tokenizer's resource
-    paths (None for the shipped resources) and options, or white-space
-    fields for text that is already segmented. Small and hashable, so that
-    it travels to workers and keys their tokenizer cache."""
-
-    paths: Optional[Tuple[str, ...]] = None
-    search: bool = False
-    drop_stop_words: bool = True
-    pretokenized: bool = False
-
-    def __post_init__(self) -> None:
-        if self.paths is not None:  # a list of paths would not be hashable
-            object.__setattr__(self, "paths", tuple(os.fspath(p) for p in self.paths))
-
-
+_WORD_TERMS = TermOptions()  # the default: the words of the cut
 _TOKENIZERS: Dict[TermOptions, Callable[[str], List[str]]] = {}
 _MODELS: Dict[str, vivividodor.BM25] = {}
 _CACHE_LOCK = threading.Lock()
@@ -101,11 +85,7 @@ def _tokenizer(options: TermOptions) -> Callable[[str], List[str]]:
     with _CACHE_LOCK:
         tokenize = _TOKENIZERS.get(options)
         if tokenize is None:
-            if options.pretokenized:
-                tokenize = whitespace_tokens
-            else:
-                paths = list(options.paths) if options.paths is not None else None
-                tokenize = Tokenizer(paths, search=options.search, drop_stop_words=options.drop_stop_words)
+            tokenize = options.build()
             _TOKENIZERS[options] = tokenize
         return tokenize
 
@@ -408,7 +388,7 @@ def stage_vectors(outputs: _replace.Outputs, vectors_dir: str, overwrite: bool =
 
 def index_corpus(
     source: Any,
-    options: TermOptions = TermOptions(),
+    options: TermOptions = _WORD_TERMS,
     *,
     client: Any = None,
     b: float = 0.75,

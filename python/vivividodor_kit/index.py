@@ -28,6 +28,7 @@ from typing import (
     Optional,
     Sequence,
     Tuple,
+    Union,
 )
 
 import numpy as np
@@ -40,7 +41,8 @@ from ._progress import with_progress
 from ._types import PathLike, Tokenize
 from .errors import IndexFormatError
 from .resource_dir import file_digest
-from .tokenizer import Tokenizer, whitespace_tokens
+from .term_options import INDEX_DEFAULTS, TermOptions, options_of
+from .tokenizer import Tokenizer
 
 FORMAT_NAME = "vivividodor-sparse-index"
 FORMAT_VERSION = 1
@@ -317,7 +319,10 @@ class SparseIndex:
     """A BM25 model and the encoded documents of a corpus.
 
     Build it with `fit` (train on the documents, then encode them) or pass a
-    trained model and call `add` to only encode. `fit_tokens`/`add_tokens`
+    trained model and call `add` to only encode. `tokenize` cuts documents
+    and queries: by default ("default") a tokenizer of `INDEX_DEFAULTS`
+    (words and character pairs, folded to simplified script), built when
+    text first comes; None for an index fed only tokens. `fit_tokens`/`add_tokens`
     take documents already cut into tokens. Documents without any term are
     kept in their place but never match. Weights are stored as `dtype`
     (float32 by default, as vector databases keep them); scores are those of
@@ -332,14 +337,18 @@ class SparseIndex:
 
     def __init__(
         self,
-        tokenize: Optional[Tokenize] = None,
+        tokenize: Union[Tokenize, None, str] = "default",
         model: Optional[vivividodor.BM25] = None,
         *,
         b: float = 0.75,
         k1: float = 1.2,
         dtype: Any = np.float32,
     ):
-        self.tokenize = tokenize
+        # "default": the index term options, built when first needed (an
+        # index fed tokens never loads the resources); None: no tokenizer.
+        if isinstance(tokenize, str) and tokenize != "default":
+            raise ValueError(f"tokenize must be a callable, None or 'default', not {tokenize!r}")
+        self._tokenize = tokenize
         self.model = model if model is not None else models.new_bm25(b, k1)
         # A model made here has seen only what this index trained it with, so
         # its statistics can be written from the index's own counts.
@@ -355,6 +364,17 @@ class SparseIndex:
         self._postings = sp.csr_matrix((0, 0), dtype=self.dtype)
         self._documents = 0
         self._row_sizes: Optional[List[int]] = None  # entries of each term, for batching
+
+    @property
+    def tokenize(self) -> Optional[Tokenize]:
+        """What cuts documents and queries into terms (None: no tokenizer)."""
+        if isinstance(self._tokenize, str):
+            self._tokenize = INDEX_DEFAULTS.build()
+        return self._tokenize
+
+    @tokenize.setter
+    def tokenize(self, tokenize: Optional[Tokenize]) -> None:
+        self._tokenize = tokenize
 
     # ------------------------------------------------------------------
     # Building
@@ -692,15 +712,8 @@ class SparseIndex:
     # Saving and loading
 
     def _tokenizer_description(self) -> Optional[Dict[str, Any]]:
-        if isinstance(self.tokenize, Tokenizer):
-            return {
-                "kind": "jieba",
-                "paths": [os.path.abspath(p) if p else p for p in self.tokenize.paths],
-                **self.tokenize.options(),
-            }
-        if self.tokenize is whitespace_tokens:
-            return {"kind": "whitespace"}
-        return None
+        options = INDEX_DEFAULTS if isinstance(self._tokenize, str) else options_of(self._tokenize)
+        return options.to_dict() if options is not None else None
 
     def save(self, directory: PathLike, *, outputs: Optional[_replace.Outputs] = None) -> None:
         """Write the index to `directory`: a new directory is written beside it
@@ -1005,15 +1018,9 @@ def _load_model(path: Path, shown: Path) -> vivividodor.BM25:
 
 
 def _rebuild_tokenizer(description: Any) -> Optional[Tokenize]:
-    if not isinstance(description, dict):
+    if not isinstance(description, dict) or description.get("kind") not in ("jieba", "whitespace"):
         return None
-    if description.get("kind") == "whitespace":
-        return whitespace_tokens
-    if description.get("kind") == "jieba":
-        paths = description.get("paths")
-        options = {k: bool(description.get(k)) for k in ("search", "drop_stop_words", "normalize")}
-        try:
-            return Tokenizer(paths, **options)
-        except (OSError, RuntimeError, TypeError) as exc:
-            raise IndexFormatError(f"cannot rebuild the index's tokenizer ({exc}); pass tokenize= to load") from None
-    return None
+    try:
+        return TermOptions.from_dict(description).build()
+    except (OSError, RuntimeError, TypeError, ValueError) as exc:
+        raise IndexFormatError(f"cannot rebuild the index's tokenizer ({exc}); pass tokenize= to load") from None

@@ -1,17 +1,15 @@
 """Text to index terms: the engine's cut, then a cheap per-word filter.
 
 The cut is the expensive step and runs in native code with the interpreter
-lock released. Everything done here in Python is kept small beside it.
+lock released. The filter (a word is dropped when it is a stop word or holds
+no letter or digit: spaces, punctuation) and the bigrams run in the
+companion's native helpers, one call a text. With `normalize` each distinct
+word is judged once instead and its verdict remembered.
 
-A word is dropped when it is a stop word or holds no letter or digit (a
-"symbol" word: spaces, punctuation). Both kinds are kept in one small set
-that the filter learns as it goes, and a word is kept by one lookup in it.
-Whether anything kept is a symbol is then told for the whole text at once:
-when the kept words joined are all letters and digits, they are all terms;
-otherwise (a number such as 3.5, a symbol not met before) the text's kept
-words are judged one by one, and the symbols among them learnt. With
-`normalize` each distinct word is judged once instead and its verdict
-remembered.
+Options (`TermOptions`): the term mode (words, or words plus the pairs of
+Chinese characters of each run of kept words), the query cut, stop words,
+normalisation, and script folding with OpenCC, applied to the words after
+the cut so that the cut sees the text as written.
 """
 
 from __future__ import annotations
@@ -20,11 +18,11 @@ import os
 import re
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
-from itertools import filterfalse, islice
+from itertools import islice
 from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
-from . import _native, formats
-from .paths import ResourcePaths, default_paths
+from . import _native, _speedups, formats
+from .term_options import FOLDS, WORDS, WORDS_BIGRAMS, TermOptions
 
 # Beyond this many remembered words the memo starts afresh, so that a stream
 # of never-repeating tokens (serial numbers, say) cannot grow it without end.
@@ -58,10 +56,6 @@ def _join_full_width(words: List[str]) -> List[str]:
     return joined
 
 
-# Beyond this many remembered symbol words the set starts afresh (see _MEMO_LIMIT).
-_SYMBOL_LIMIT = 1 << 16
-
-
 def is_term(token: str) -> bool:
     """Whether a token is worth indexing: it holds a letter or a digit."""
     if token.isalnum():  # the common case, decided in one native call
@@ -91,8 +85,8 @@ class _Verdicts(Dict[str, str]):
         return term
 
 
-def _rebuild(paths: Tuple[str, ...], options: Dict[str, Any]) -> "Tokenizer":
-    return Tokenizer(paths, **options)
+def _rebuild(options: TermOptions) -> "Tokenizer":
+    return Tokenizer(options=options)
 
 
 class Tokenizer:
@@ -103,10 +97,13 @@ class Tokenizer:
     Tokens without a letter or digit (spaces, punctuation) are always dropped.
     `normalize` (off by default) turns every term into its NFKC, case-folded
     form, after joining runs of full-width letters and digits that the engine
-    cuts one character a word; it is off by default so that terms stay the engine's words and
-    models trained before keep matching. The cut itself is always the
-    engine's. A tokenizer pickles as its resource paths and options, so a
-    process pool rebuilds it in each worker.
+    cuts one character a word. `mode="words+bigrams"` adds the overlapping
+    pairs of Chinese characters of each run of kept words. `fold` maps every
+    term to "simplified" or "traditional" script with OpenCC, after the cut.
+    The defaults keep the engine's words as they are, so that models trained
+    before keep matching; `SparseIndex()` uses `INDEX_DEFAULTS` instead.
+    All options can come as one `TermOptions` (`options=`), which is also
+    what a tokenizer pickles as, so a process pool rebuilds it in each worker.
     """
 
     def __init__(
@@ -116,23 +113,45 @@ class Tokenizer:
         search: bool = False,
         drop_stop_words: bool = True,
         normalize: bool = False,
+        mode: str = WORDS,
+        fold: Optional[str] = None,
+        options: Optional[TermOptions] = None,
     ):
-        self.paths = ResourcePaths(*(paths if paths is not None else default_paths()))
-        self.search = bool(search)
-        self.drop_stop_words = bool(drop_stop_words)
-        self.normalize = bool(normalize)
+        if options is None:
+            options = TermOptions(
+                paths=paths, search=search, drop_stop_words=drop_stop_words, normalize=normalize, mode=mode, fold=fold
+            )
+        elif paths is not None:
+            raise TypeError("give the resource paths in options= or as paths, not both")
+        if options.pretokenized:
+            raise ValueError("a Tokenizer cuts text: pretokenized options build whitespace_tokens instead")
+        self.term_options = options
+        self.paths = options.resource_paths()
+        self.search = options.search
+        self.drop_stop_words = options.drop_stop_words
+        self.normalize = options.normalize
+        self.mode = options.mode
+        self.fold = options.fold
         self.jieba = _native.open_jieba(self.paths)
-        self._cut: Callable[[str], List[str]] = self.jieba.cut_for_search if search else self.jieba.cut
+        self._cut: Callable[[str], List[str]] = self.jieba.cut_for_search if self.search else self.jieba.cut
+        self._fold: Optional[Callable[[str], str]] = None
+        self._fold_memo: Dict[str, str] = {}  # word -> its folded form
+        if self.fold is not None:
+            import opencc
+
+            self._fold = opencc.OpenCC(FOLDS[self.fold]).convert
+        self._bigrams = self.mode == WORDS_BIGRAMS
         stop_words: FrozenSet[str] = frozenset()
-        if drop_stop_words:
+        if self.drop_stop_words:
             stop_words = frozenset(formats.read_stop_words(self.paths.stop_word_path))
-            if normalize:
+            if self.fold is not None:  # the words are filtered as written, in either script
+                stop_words = stop_words | _in_both_scripts(stop_words)
+            if self.normalize:
                 stop_words = stop_words | frozenset(normalize_term(w) for w in stop_words)
         self.stop_words = stop_words
         self._verdicts = _Verdicts(self._judge)
         self._term_of = self._verdicts.__getitem__
-        # Words the filter drops: the stop words, and the symbol words met so far.
-        self._dropped = self._stop_words_dropped()
+        self._dropped = set(stop_words)  # the native filter takes a set
 
     def _judge(self, word: str) -> str:
         if word == "\n":
@@ -147,12 +166,18 @@ class Tokenizer:
                 return ""
         return word
 
-    def options(self) -> Dict[str, bool]:
+    def options(self) -> Dict[str, Any]:
         """The keyword options this tokenizer was built with."""
-        return {"search": self.search, "drop_stop_words": self.drop_stop_words, "normalize": self.normalize}
+        return {
+            "search": self.search,
+            "drop_stop_words": self.drop_stop_words,
+            "normalize": self.normalize,
+            "mode": self.mode,
+            "fold": self.fold,
+        }
 
     def __reduce__(self) -> Tuple[Any, ...]:
-        return (_rebuild, (tuple(self.paths), self.options()))
+        return (_rebuild, (self.term_options,))
 
     def __repr__(self) -> str:
         options = ", ".join(f"{k}={v}" for k, v in self.options().items())
@@ -163,12 +188,12 @@ class Tokenizer:
         return self._cut(text)
 
     def terms(self, words: Iterable[str]) -> List[str]:
-        """The terms among words of a cut, in order."""
-        return self._checked(_without_line_feeds(self._kept(list(words))))
+        """The terms of words of a cut, in order (with their bigrams in the
+        words+bigrams mode)."""
+        return _joined(self._text_terms(list(words)))
 
     def __call__(self, text: str) -> List[str]:
-        terms = self._kept(self._words(text))
-        return self._checked(_without_line_feeds(terms) if "\n" in text else terms)
+        return _joined(self._text_terms(self._words(text)))
 
     def _words(self, text: str) -> List[str]:
         words = self._cut(text)
@@ -176,37 +201,14 @@ class Tokenizer:
             words = _join_full_width(words)
         return words
 
-    def _kept(self, words: List[str]) -> List[str]:
-        """The words that are not known to be dropped, line feeds included;
-        with `normalize`, the terms in their indexing form."""
+    def _text_terms(self, words: List[str]) -> List[List[str]]:
+        """The terms of each text in words of a cut, texts separated by line
+        feed words; with `normalize` each word is judged in Python first."""
+        dropped = self._dropped
         if self.normalize:
-            return list(filter(None, map(self._term_of, words)))
-        return list(filterfalse(self._dropped.__contains__, words))
-
-    def _checked(self, kept: List[str]) -> List[str]:
-        """The terms among the kept words of one text."""
-        if self.normalize or "".join(kept).isalnum() or not kept:
-            return kept
-        return self._without_symbols(kept)
-
-    def _without_symbols(self, kept: List[str]) -> List[str]:
-        # Some kept word holds a character other than a letter or digit: a
-        # term such as 3.5, or a symbol not met before.
-        symbols = {w for w in filterfalse(str.isalnum, kept) if not is_term(w)}
-        if not symbols:
-            return kept
-        self._learn(symbols)
-        return [w for w in kept if w not in symbols]
-
-    def _learn(self, symbols: Set[str]) -> None:
-        if len(self._dropped) + len(symbols) > _SYMBOL_LIMIT:
-            self._dropped = self._stop_words_dropped()
-        self._dropped.update(symbols)
-
-    def _stop_words_dropped(self) -> Set[str]:
-        # The line feed that joins the texts of a batch passes the filter:
-        # the batch is split at it afterwards.
-        return set(self.stop_words) - {"\n"}
+            words = list(filter(None, map(self._term_of, words)))
+            dropped = _NOTHING
+        return _speedups.text_terms(words, dropped, self._fold_memo, self._fold, self._bigrams, _MEMO_LIMIT)
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -221,21 +223,11 @@ class Tokenizer:
         def flush() -> None:
             if not joinable:
                 return
-            # One pass of the filter over the whole batch; the line feeds
-            # between the texts come through it and mark where each ends.
-            terms = self._kept(self._words("\n".join(joinable)))
-            pieces: List[List[str]] = []
-            start = 0
-            for _ in range(len(joinable) - 1):
-                try:
-                    end = terms.index("\n", start)
-                except ValueError:
-                    break
-                pieces.append(terms[start:end])
-                start = end + 1
-            if len(pieces) == len(joinable) - 1 and "\n" not in terms[start:]:
-                pieces.append(terms[start:])
-                result.extend(map(self._checked, pieces))
+            # One pass over the whole batch: the line feeds between the
+            # texts come through the cut as words and mark where each ends.
+            pieces = self._text_terms(self._words("\n".join(joinable)))
+            if len(pieces) == len(joinable):
+                result.extend(pieces)
             else:  # the engine did not keep the separators apart: one call a text
                 result.extend(self(text) for text in joinable)
             joinable.clear()
@@ -279,8 +271,18 @@ class Tokenizer:
         return list(self.imap(texts, threads))
 
 
-def _without_line_feeds(terms: List[str]) -> List[str]:
-    return [t for t in terms if t != "\n"] if "\n" in terms else terms
+def _in_both_scripts(words: FrozenSet[str]) -> FrozenSet[str]:
+    import opencc
+
+    converters = [opencc.OpenCC(table).convert for table in FOLDS.values()]
+    return frozenset(convert(w) for convert in converters for w in words)
+
+
+def _joined(pieces: List[List[str]]) -> List[str]:
+    return pieces[0] if len(pieces) == 1 else [term for piece in pieces for term in piece]
+
+
+_NOTHING: Set[str] = set()
 
 
 def _thread_count(threads: Optional[int]) -> int:

@@ -232,6 +232,11 @@ def test_index_search_and_encode_with_the_default_cut(tmp_path, capsys):
     code, out, _ = run(capsys, "search", str(corpus), "足球比赛", "-k", "1")
     assert code == 0 and "line 2:" in out.splitlines()[1]
     code, out, _ = run(capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", stdin="北京天气\n")
+    # the index terms: the words and the pairs of characters of the run they form
+    assert set(json.loads(out)) == {"北京", "天气", "京天"}
+    code, out, _ = run(
+        capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", "--mode", "words", stdin="北京天气\n"
+    )
     assert set(json.loads(out)) == {"北京", "天气"}
 
 

@@ -112,7 +112,7 @@ def test_tokens_vectors_and_matrix_build_the_same_index(built):
         (lambda: SparseIndex(whitespace_tokens).fit_tokens(["北京"]), TypeError, "list of str"),
         (lambda: SparseIndex(whitespace_tokens).fit_tokens([["北京", 3]]), TypeError, "tokens must be str"),
         (lambda: SparseIndex(whitespace_tokens).fit_tokens([["a"]], ["x", "y"]), ValueError, "2 texts for 1"),
-        (lambda: SparseIndex().fit(["a"]), ValueError, "no tokenizer"),
+        (lambda: SparseIndex(None).fit(["a"]), ValueError, "no tokenizer"),
         (lambda: SparseIndex(dtype=np.int32), ValueError, "float32 or float64"),
         (lambda: SparseIndex.from_matrix(vivividodor.BM25(), sp.eye(2), ["a"]), ValueError, "2 columns for 1 terms"),
     ],

@@ -4,7 +4,6 @@ from pathlib import Path
 import pytest
 
 from vivividodor_kit import Tokenizer, is_term, normalize_term, whitespace_tokens
-from vivividodor_kit import tokenizer as tokenizer_module
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 PATHS = [
@@ -85,15 +84,13 @@ def test_filter_keeps_exactly_the_terms_of_the_cut(search):
     assert fresh.terms(tokenizer.cut("好——好")) == ["好", "好"]
 
 
-def test_filter_forgets_symbols_beyond_its_limit(monkeypatch):
+def test_filter_keeps_no_memory_of_the_symbols_it_met():
     tokenizer = Tokenizer(SYMBOL_PATHS)
-    limit = len(tokenizer.stop_words) + 8
-    monkeypatch.setattr(tokenizer_module, "_SYMBOL_LIMIT", limit)
     for start in range(0x2600, 0x2630, 16):  # 16 new symbols in each text
         symbols = "".join(chr(c) for c in range(start, start + 16))
         assert tokenizer(f"北京{symbols}大学") == ["北京", "大学"]
-        # at most the stop words and one text's symbols, not all 48 met
-        assert len(tokenizer._dropped) <= len(tokenizer.stop_words) + 16
+    # a stream of never-repeating symbols cannot grow what the filter holds
+    assert tokenizer._dropped == set(tokenizer.stop_words)
 
 
 def test_normalize_joins_case_and_width_forms():

@@ -5,7 +5,7 @@ folder and prints a few results."""
 
 import tempfile
 from pathlib import Path
-from typing import Dict, List
+from typing import Any, Callable, Dict, List
 
 import vivividodor
 import vivividodor_kit
@@ -21,6 +21,7 @@ from vivividodor_kit import (
     ResourceFormatError,
     ResourcePaths,
     SparseIndex,
+    TermOptions,
     Tokenizer,
     build_from_corpus,
     build_from_frequencies,
@@ -66,6 +67,11 @@ def companion(folder: Path) -> None:
     terms: List[str] = tokenize("北京的天气") + tokenize.cut("北京") + whitespace_tokens("a b")
     keep: bool = is_term("北京")
     index = SparseIndex(Tokenizer(), vivividodor.BM25(), b=0.75, k1=1.2)
+    term_options = TermOptions(mode="words+bigrams", fold="simplified", paths=paths)
+    described: Dict[str, Any] = term_options.to_dict()
+    folded: Callable[[str], List[str]] = TermOptions.from_dict(described).replace(search=True).build()
+    mixed = Tokenizer(mode="words+bigrams", fold="traditional")
+    print(folded("頭髮"), mixed.term_options == Tokenizer(options=mixed.term_options).term_options, SparseIndex())
     count: int = index.fit(["今天北京天气晴朗", "昨晚的足球比赛很精彩"])
     index.add(["北京的足球比赛"])
     hits: List[Hit] = index.search("北京足球", top_k=2)
