@@ -276,6 +276,19 @@ def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.n
     return scores[order], docs[order]
 
 
+def _refuse_str(value: object, message: str) -> None:
+    """A str is an iterable of str too: where a list is meant, it is a slip."""
+    if isinstance(value, str):
+        raise TypeError(message)
+
+
+def _check_top_k(top_k: int) -> None:
+    if isinstance(top_k, bool) or not isinstance(top_k, int):
+        raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
+    if top_k < 1:
+        raise ValueError(f"top_k must be at least 1, not {top_k}")
+
+
 class SparseIndex:
     """A BM25 model and the encoded documents of a corpus.
 
@@ -545,6 +558,7 @@ class SparseIndex:
 
     def search_many(self, queries: Iterable[str], top_k: int = 10, *, threads: Optional[int] = None) -> List[List[Hit]]:
         """`search` for each query, scored in batches of sparse products."""
+        _refuse_str(queries, "search_many takes a list of queries, not a str (search takes one)")
         queries = list(queries)
         if self.tokenize is None:
             raise ValueError("this index has no tokenizer: pass tokenize= or use search_tokens")
@@ -556,17 +570,18 @@ class SparseIndex:
 
     def search_tokens(self, token_lists: Iterable[Sequence[str]], top_k: int = 10) -> List[List[Hit]]:
         """Search with queries given as their tokens."""
+        _refuse_str(token_lists, "search_tokens takes a list of token lists, not a str")
         vectors = []
         for tokens in token_lists:
+            _refuse_str(tokens, "a query's tokens must be a list of str, not a str")
             vectors.append(self.model.encode_query(tokens if isinstance(tokens, list) else list(tokens)))
         return self.search_vectors(vectors, top_k)
 
     def search_vectors(self, vectors: Sequence[Mapping[str, float]], top_k: int = 10) -> List[List[Hit]]:
         """Search with query vectors (the model's `encode_query` output)."""
-        if isinstance(top_k, bool) or not isinstance(top_k, int):
-            raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
+        _check_top_k(top_k)
         results: List[List[Hit]] = [[] for _ in vectors]
-        if top_k <= 0 or self._documents == 0:
+        if self._documents == 0:
             return results
         get = self.vocabulary.get
         if self._row_sizes is None:
