@@ -170,13 +170,6 @@ struct TopKArgs {
   int threads;
 };
 
-template <typename Weight>
-TermBounds<Weight> BoundsFrom(const py::buffer& high, const py::buffer& low, int64_t terms) {
-  const Column<Weight> h(high, "high"), l(low, "low");
-  if (h.size != terms || l.size != terms) throw py::value_error("high and low must hold one bound a term");
-  return {std::vector<Weight>(h.data, h.data + terms), std::vector<Weight>(l.data, l.data + terms)};
-}
-
 template <typename Weight, typename Index>
 py::tuple RunTopK(const TopKArgs& a) {
   const PostingsColumns<Weight, Index> columns(a.starts, a.docs, a.weights, a.documents);
@@ -186,7 +179,14 @@ py::tuple RunTopK(const TopKArgs& a) {
   const bool dense = a.candidates.has_value() || !a.prune;
   std::vector<int64_t> candidates;
   if (a.candidates) candidates = CandidatesOf(*a.candidates, postings.documents);
-  const auto bounds = dense ? TermBounds<Weight>{} : BoundsFrom<Weight>(a.high, a.low, postings.terms);
+  Column<Weight> high, low;
+  if (!dense) {
+    high = Column<Weight>(a.high, "high");
+    low = Column<Weight>(a.low, "low");
+    if (high.size != postings.terms || low.size != postings.terms)
+      throw py::value_error("high and low must hold one bound a term");
+  }
+  const TermBounds<Weight> bounds{high.data, low.data};
   const auto k = static_cast<size_t>(a.k);
   const int threads = std::max(1, std::min<int>(a.threads, static_cast<int>(queries.size())));
   std::vector<std::vector<Hit<Weight>>> results(queries.size());
@@ -226,12 +226,9 @@ py::object RunScores(const py::buffer& starts, const py::buffer& docs, const py:
 template <typename Weight, typename Index>
 py::tuple RunBounds(const py::buffer& starts, const py::buffer& docs, const py::buffer& weights) {
   const PostingsColumns<Weight, Index> columns(starts, docs, weights, 0);
-  TermBounds<Weight> bounds;
-  WithoutGil([&] { bounds = BoundsOf(columns.view); });
-  auto [high, h] = NewArray<Weight>(bounds.high.size());
-  auto [low, l] = NewArray<Weight>(bounds.low.size());
-  std::copy(bounds.high.begin(), bounds.high.end(), h);
-  std::copy(bounds.low.begin(), bounds.low.end(), l);
+  auto [high, h] = NewArray<Weight>(static_cast<size_t>(columns.view.terms));
+  auto [low, l] = NewArray<Weight>(static_cast<size_t>(columns.view.terms));
+  WithoutGil([&, h = h, l = l] { BoundsOf(columns.view, h, l); });
   return py::make_tuple(high, low);
 }
 

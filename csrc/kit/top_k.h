@@ -35,26 +35,24 @@ struct Postings {
   int64_t documents = 0;
 };
 
-// The largest and smallest weight of each term's row (0 for an empty row).
+// The largest and smallest weight of each term's row (0 for an empty row),
+// held by the caller.
 template <typename Weight>
 struct TermBounds {
-  std::vector<Weight> high;
-  std::vector<Weight> low;
+  const Weight* high = nullptr;
+  const Weight* low = nullptr;
 };
 
 template <typename Weight, typename Index>
-TermBounds<Weight> BoundsOf(const Postings<Weight, Index>& postings) {
-  TermBounds<Weight> bounds;
-  bounds.high.assign(static_cast<size_t>(postings.terms), Weight(0));
-  bounds.low.assign(static_cast<size_t>(postings.terms), Weight(0));
+void BoundsOf(const Postings<Weight, Index>& postings, Weight* high, Weight* low) {
   for (int64_t t = 0; t < postings.terms; ++t) {
     const Index begin = postings.starts[t], end = postings.starts[t + 1];
+    high[t] = low[t] = Weight(0);
     if (begin == end) continue;
-    const auto [low, high] = std::minmax_element(postings.weights + begin, postings.weights + end);
-    bounds.high[static_cast<size_t>(t)] = *high;
-    bounds.low[static_cast<size_t>(t)] = *low;
+    const auto [lowest, highest] = std::minmax_element(postings.weights + begin, postings.weights + end);
+    high[t] = *highest;
+    low[t] = *lowest;
   }
-  return bounds;
 }
 
 template <typename Weight, typename Index>

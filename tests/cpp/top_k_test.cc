@@ -44,7 +44,10 @@ std::vector<Hit<Weight>> Dense(const Corpus<Weight, Index>& c, const std::vector
 template <typename Weight, typename Index>
 std::vector<Hit<Weight>> Pruned(const Corpus<Weight, Index>& c, const std::vector<QueryTerm<Weight, Index>>& q,
                                 size_t k) {
-  return TopK(c.View(), BoundsOf(c.View()), q.data(), q.size(), k);
+  const auto terms = static_cast<size_t>(c.View().terms);
+  std::vector<Weight> high(terms), low(terms);
+  BoundsOf(c.View(), high.data(), low.data());
+  return TopK(c.View(), TermBounds<Weight>{high.data(), low.data()}, q.data(), q.size(), k);
 }
 
 template <typename Weight>
