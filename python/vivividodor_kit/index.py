@@ -19,6 +19,7 @@ import re
 import shutil
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from itertools import chain, islice
 from pathlib import Path
 from typing import (
@@ -60,6 +61,8 @@ WEIGHTS_FILE = "postings_weights.npy"
 
 # Documents counted per numpy pass; bounds the temporaries of a pass.
 _CHUNK_DOCS = 8192
+# Queries a native scoring call: a batch's chunks share out over threads.
+_CHUNK_QUERIES = 64
 
 
 # A document's own id, as the user gave it when indexing.
@@ -70,6 +73,9 @@ class _HitFields(NamedTuple):
     score: float
     doc: int  # position of the document in the indexed sequence, from 0
     text: Optional[str]  # the document, or None when the index keeps no texts
+
+
+_new_tuple = tuple.__new__
 
 
 class Hit(_HitFields):
@@ -736,15 +742,19 @@ class SparseIndex:
         if not vectors or self._documents == 0:
             return [[] for _ in vectors]
         postings = self._search_arrays()
-        offsets, scores, found = _speedups.top_k(
-            *postings,
-            *self._query_rows(vectors),
-            k=min(top_k, self._documents),
-            candidates=candidates,
-            threads=workers,
-        )
-        bounds = offsets.tolist()
-        return [self._hits(scores[a:b], found[a:b]) for a, b in zip(bounds[:-1], bounds[1:])]
+        k = min(top_k, self._documents)
+
+        def score(chunk: Sequence[Mapping[str, float]]) -> List[List[Hit]]:
+            found = _speedups.top_k(*postings, *self._query_rows(chunk), k=k, candidates=candidates)
+            return self._hits(*found)
+
+        chunks = [vectors[i : i + _CHUNK_QUERIES] for i in range(0, len(vectors), _CHUNK_QUERIES)]
+        if workers == 1 or len(chunks) == 1:
+            return list(chain.from_iterable(map(score, chunks)))
+        # Chunks on a pool: while one thread turns scores into hits (which
+        # holds the interpreter), the others score (which does not).
+        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vivividodor-search") as pool:
+            return list(chain.from_iterable(pool.map(score, chunks)))
 
     def get_scores(self, query: Union[str, Sequence[str]]) -> np.ndarray:
         """The score of every document for a query (a text, or its tokens),
@@ -822,18 +832,19 @@ class SparseIndex:
         except (KeyError, TypeError):
             raise KeyError(f"no document with id {doc_id!r}") from None
 
-    def _hits(self, scores: np.ndarray, docs: np.ndarray) -> List[Hit]:
+    def _hits(self, offsets: np.ndarray, scores: np.ndarray, docs: np.ndarray) -> List[List[Hit]]:
+        """The native scorer's hits of each query as `Hit`s."""
+        # Made as plain tuples of the class (no Python-level __new__ a hit):
+        # a batch makes many, and this is its serial part.
+        found = docs.tolist()
         texts, ids, metadata = self.texts, self.ids, self.metadata
-        return [
-            Hit(
-                score,
-                doc,
-                texts[doc] if texts is not None else None,
-                ids[doc] if ids is not None else None,
-                metadata[doc] if metadata is not None else None,
-            )
-            for score, doc in zip(scores.tolist(), docs.tolist())
-        ]
+        shown = [texts[d] for d in found] if texts is not None else [None] * len(found)
+        hits = [_new_tuple(Hit, fields) for fields in zip(scores.tolist(), found, shown)]
+        for hit, doc in zip(hits, found) if ids is not None or metadata is not None else ():
+            hit.id = ids[doc] if ids is not None else None
+            hit.metadata = metadata[doc] if metadata is not None else None
+        bounds = offsets.tolist()
+        return [hits[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
     # ------------------------------------------------------------------
     # Saving and loading
