@@ -157,12 +157,24 @@ def run_ours_extra(index, queries, single):
     start = time.perf_counter()
     index.search_tokens(queries, TOP_K, threads=1)
     batch_one = len(queries) / (time.perf_counter() - start)
+    from vivividodor_kit import _speedups
+
     vectors = [index.model.encode_query(q) for q in queries[:single]]
     start = time.perf_counter()
     for vector in vectors:
         product_top(index, [vector], TOP_K)
     product = single / (time.perf_counter() - start)
-    return {"batch_qps_1thread": batch_one, "product_single_qps": product, "exact": exhaustive_agrees(index, queries)}
+    arrays = index._search_arrays()
+    start = time.perf_counter()
+    for vector in vectors:  # what the pruning saves: the same native code scoring every posting
+        _speedups.top_k(*arrays, *index._query_rows([vector]), k=TOP_K, prune=False)
+    dense = single / (time.perf_counter() - start)
+    return {
+        "batch_qps_1thread": batch_one,
+        "product_single_qps": product,
+        "dense_single_qps": dense,
+        "exact": exhaustive_agrees(index, queries),
+    }
 
 
 def run_tantivy(docs, queries, single):
@@ -385,9 +397,9 @@ def render(figures):
     out.append("| N docs | contender | build s | single q/s | batch q/s | peak RSS MB | growth MB |")
     out.append("|---|---|---|---|---|---|---|")
     own = [
-        "| N docs | single q/s, former sparse product | single q/s, pruned top-k | batch q/s, 1 thread | "
-        "batch q/s, every core | hits equal exhaustive scoring |",
-        "|---|---|---|---|---|---|",
+        "| N docs | single q/s, former sparse product | native, every posting scored | native, pruned top-k | "
+        "batch q/s, 1 thread | batch q/s, every core | hits equal exhaustive scoring |",
+        "|---|---|---|---|---|---|---|",
     ]
     per_document = None
     for key in sorted(figures["sizes"], key=int):
@@ -416,8 +428,9 @@ def render(figures):
                 )
         if "batch_qps_1thread" in ours:
             own.append(
-                f"| {size:,} | {fmt(ours['product_single_qps'])} | {fmt(ours['single_qps'])} "
-                f"({ours['single_qps'] / ours['product_single_qps']:.1f}x) | {fmt(ours['batch_qps_1thread'])} | "
+                f"| {size:,} | {fmt(ours['product_single_qps'])} | {fmt(ours.get('dense_single_qps', float('nan')))} | "
+                f"{fmt(ours['single_qps'])} ({ours['single_qps'] / ours['product_single_qps']:.1f}x) | "
+                f"{fmt(ours['batch_qps_1thread'])} | "
                 f"{fmt(ours['batch_qps'])} ({ours['batch_qps'] / ours['batch_qps_1thread']:.2f}x) | "
                 f"{'yes' if ours['exact'] else 'NO'} |"
             )
