@@ -1,5 +1,6 @@
 // The index's scoring: numpy arrays in, checked, handed to kit/top_k.h with
-// the interpreter lock released; a batch of queries shares out over threads.
+// the interpreter lock released once for a whole batch of queries, which
+// shares out over threads.
 #include <pybind11/stl.h>
 
 #include <algorithm>

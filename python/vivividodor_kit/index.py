@@ -1,6 +1,6 @@
 """A BM25 search index on a sparse matrix: vocabulary, document vectors in
-compressed rows, queries scored by sparse products, saved and loaded as a
-directory.
+compressed rows, queries answered by the native exact top-k of
+`_speedups.top_k`, saved and loaded as a directory.
 
 A document's BM25 vector (the engine's `encode_document`) depends only on the
 document's length and each term's count in it, never on the term itself. So
@@ -19,7 +19,6 @@ import re
 import shutil
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from itertools import chain, islice
 from pathlib import Path
 from typing import (
@@ -61,8 +60,6 @@ WEIGHTS_FILE = "postings_weights.npy"
 
 # Documents counted per numpy pass; bounds the temporaries of a pass.
 _CHUNK_DOCS = 8192
-# Queries a native scoring call: a batch's chunks share out over threads.
-_CHUNK_QUERIES = 64
 
 
 # A document's own id, as the user gave it when indexing.
@@ -741,20 +738,16 @@ class SparseIndex:
         candidates = self._candidates(docs, ids)
         if not vectors or self._documents == 0:
             return [[] for _ in vectors]
-        postings = self._search_arrays()
-        k = min(top_k, self._documents)
-
-        def score(chunk: Sequence[Mapping[str, float]]) -> List[List[Hit]]:
-            found = _speedups.top_k(*postings, *self._query_rows(chunk), k=k, candidates=candidates)
-            return self._hits(*found)
-
-        chunks = [vectors[i : i + _CHUNK_QUERIES] for i in range(0, len(vectors), _CHUNK_QUERIES)]
-        if workers == 1 or len(chunks) == 1:
-            return list(chain.from_iterable(map(score, chunks)))
-        # Chunks on a pool: while one thread turns scores into hits (which
-        # holds the interpreter), the others score (which does not).
-        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vivividodor-search") as pool:
-            return list(chain.from_iterable(pool.map(score, chunks)))
+        # One native call for the whole batch: its threads score with the
+        # interpreter lock let go once, not taken back and forth a chunk.
+        found = _speedups.top_k(
+            *self._search_arrays(),
+            *self._query_rows(vectors),
+            k=min(top_k, self._documents),
+            candidates=candidates,
+            threads=workers,
+        )
+        return self._hits(*found)
 
     def get_scores(self, query: Union[str, Sequence[str]]) -> np.ndarray:
         """The score of every document for a query (a text, or its tokens),

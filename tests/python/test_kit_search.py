@@ -1,6 +1,7 @@
 """The index's native top-k: pruned and exhaustive agree with the sparse
 product it replaced; restricted search, all scores, threads."""
 
+import pickle
 import threading
 
 import numpy as np
@@ -9,7 +10,7 @@ import scipy.sparse as sp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from vivividodor_kit import IndexFormatError, SparseIndex, _speedups, whitespace_tokens
+from vivividodor_kit import Hit, IndexFormatError, SparseIndex, _speedups, whitespace_tokens
 
 TERMS = ["甲", "乙", "丙", "丁", "戊", "己"]
 
@@ -136,6 +137,9 @@ def test_hits_carry_the_ids_and_metadata_given_and_still_unpack_as_three(small):
     score, doc, text = hit
     assert (doc, text) == (2, "c") and hit == (score, 2, "c")
     assert "id='z'" in repr(hit)
+    again = pickle.loads(pickle.dumps(hit))
+    assert (again, again.id, again.metadata) == (hit, "z", {"n": 2})
+    assert Hit(1.0, 0, None).id is None and hit._replace(score=2.0).score == 2.0
 
 
 @pytest.fixture(scope="module")
