@@ -9,7 +9,9 @@ same token lists. For each N (documents) and contender, in a process of its
 own: index build time, peak memory (VmHWM of that process, and its growth
 over the token lists that all hold), queries per second one query at a time
 and as one batch (top 10). Rounds alternate between the contenders; figures
-are medians. Tantivy indexes each document's tokens joined by spaces with its
+are medians. Each contender answers all the queries once, untimed, before
+its timed runs (the first pass over a large index is slower for all of
+them). Tantivy indexes each document's tokens joined by spaces with its
 whitespace tokenizer (term frequencies, no positions, in memory) and is asked
 one OR of term queries a query; its batch is the queries shared over a pool
 of one thread a core. Our worker also times its batch on one thread, the
@@ -109,6 +111,7 @@ def run_ours(docs, queries, single, keep):
     index.search_tokens([["warm"]], TOP_K)  # the scorer's per-term bounds are part of the build
     build = time.perf_counter() - start
     keep["index"] = index
+    index.search_tokens(queries, TOP_K)  # untimed warm-up pass, as for every contender
     start = time.perf_counter()
     for q in queries[:single]:
         index.search_tokens([q], TOP_K, threads=1)
@@ -200,6 +203,8 @@ def run_tantivy(docs, queries, single):
         clauses = [(tantivy.Occur.Should, tantivy.Query.term_query(schema, "body", t)) for t in tokens]
         return searcher.search(tantivy.Query.boolean_query(clauses), TOP_K).hits
 
+    for q in queries:  # untimed warm-up pass, as for every contender
+        ask(q)
     start = time.perf_counter()
     for q in queries[:single]:
         ask(q)
@@ -218,6 +223,7 @@ def run_bm25s(docs, queries, single):
     retriever = bm25s.BM25()
     retriever.index(docs, show_progress=False)
     build = time.perf_counter() - start
+    retriever.retrieve(queries, k=TOP_K, show_progress=False)  # untimed warm-up pass, as for every contender
     start = time.perf_counter()
     for q in queries[:single]:
         retriever.retrieve([q], k=TOP_K, show_progress=False)
