@@ -496,6 +496,8 @@ def chart(figures, path):
                 if key in row:
                     xs.append(i + (offset - 1) * 0.28)
                     ys.append(row[key])
+            if not ys:  # not measured: no bar, no legend entry
+                continue
             bars = axis.bar(xs, ys, width=0.28, label=label, color=color)
             axis.bar_label(bars, labels=[fmt(y) for y in ys], fontsize=8)
         axis.set_xticks(range(len(sizes)), [f"{int(s):,} docs" for s in sizes])
