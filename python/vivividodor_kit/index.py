@@ -1,6 +1,6 @@
 """A BM25 search index on a sparse matrix: vocabulary, document vectors in
-compressed rows, queries scored by sparse products, saved and loaded as a
-directory.
+compressed rows, queries answered by the native exact top-k of
+`_speedups.top_k`, saved and loaded as a directory.
 
 A document's BM25 vector (the engine's `encode_document`) depends only on the
 document's length and each term's count in it, never on the term itself. So
@@ -36,13 +36,13 @@ import scipy.sparse as sp
 
 import vivividodor
 
-from . import _replace, models
+from . import _replace, _speedups, models
 from ._progress import with_progress
 from ._types import PathLike, Tokenize
 from .errors import IndexFormatError
 from .resource_dir import file_digest
 from .term_options import INDEX_DEFAULTS, TermOptions, options_of
-from .tokenizer import Tokenizer
+from .tokenizer import Tokenizer, _thread_count
 
 FORMAT_NAME = "vivividodor-sparse-index"
 FORMAT_VERSION = 1
@@ -51,22 +51,58 @@ META_FILE = "index.json"
 MODEL_FILE = "model.json"
 TERMS_FILE = "terms.json"
 DOCUMENTS_FILE = "documents.jsonl"
+IDS_FILE = "ids.json"
+METADATA_FILE = "metadata.jsonl"
 INDPTR_FILE = "postings_indptr.npy"
 DOCS_FILE = "postings_docs.npy"
 WEIGHTS_FILE = "postings_weights.npy"
 
 # Documents counted per numpy pass; bounds the temporaries of a pass.
 _CHUNK_DOCS = 8192
-# Posting entries one sparse product of a query batch may touch: bounds the
-# memory of `search_many` on large indexes and keeps each product's scores
-# small enough to be picked from while they are still in the cache.
-_BATCH_POSTINGS = 1 << 18
 
 
-class Hit(NamedTuple):
+# A document's own id, as the user gave it when indexing.
+DocId = Union[str, int]
+
+
+class _HitFields(NamedTuple):
     score: float
     doc: int  # position of the document in the indexed sequence, from 0
     text: Optional[str]  # the document, or None when the index keeps no texts
+
+
+_new_tuple = tuple.__new__
+
+
+class Hit(_HitFields):
+    """A search result. It is the tuple (score, doc, text), as it always was
+    (unpacking and comparing look at these three only); the document's `id`
+    and `metadata`, as given when indexing, ride along as attributes, None
+    when the index keeps none."""
+
+    id: Optional[DocId] = None
+    metadata: Optional[Dict[str, Any]] = None
+
+    def __new__(
+        cls,
+        score: float,
+        doc: int,
+        text: Optional[str],
+        id: Optional[DocId] = None,
+        metadata: Optional[Dict[str, Any]] = None,
+    ) -> "Hit":
+        hit = super().__new__(cls, score, doc, text)
+        if id is not None:
+            hit.id = id
+        if metadata is not None:
+            hit.metadata = metadata
+        return hit
+
+    def __repr__(self) -> str:
+        return f"Hit(score={self.score!r}, doc={self.doc!r}, text={self.text!r}, id={self.id!r}, metadata={self.metadata!r})"
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        return (Hit, (self.score, self.doc, self.text, self.id, self.metadata))
 
 
 class _Vocabulary(Dict[str, int]):
@@ -259,7 +295,7 @@ class _Snapshot:
         self.postings = index._postings
         self.documents = index._documents
         self.texts = index.texts
-        self.row_sizes = index._row_sizes
+        self.ids, self.metadata = index.ids, index.metadata
         statistics = index._statistics
         self.statistics = (statistics.documents, statistics.totals) if statistics is not None else None
         self.model = models.ModelStats.from_model(index.model) if train else None
@@ -280,7 +316,7 @@ class _Snapshot:
         index._postings = self.postings
         index._documents = self.documents
         index.texts = self.texts
-        index._row_sizes = self.row_sizes
+        index.ids, index.metadata, index._id_positions = self.ids, self.metadata, None
         if self.statistics is not None and index._statistics is not None:
             index._statistics.documents, index._statistics.totals = self.statistics
         if self.model is not None and self.model_trained:
@@ -304,15 +340,49 @@ def _chunks(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _top(scores: np.ndarray, docs: np.ndarray, k: int) -> Tuple[np.ndarray, np.ndarray]:
-    """The k best (score, doc) pairs, best first, ties in document order."""
-    if len(scores) > k:
-        part = np.argpartition(-scores, k - 1)[:k]
-        threshold = scores[part].min()
-        keep = np.flatnonzero(scores >= threshold)  # every tie at the threshold
-        scores, docs = scores[keep], docs[keep]
-    order = np.lexsort((docs, -scores))[:k]
-    return scores[order], docs[order]
+class _Extras(NamedTuple):
+    """What the user gives beside each document added."""
+
+    ids: Optional[List[DocId]]
+    metadata: Optional[List[Dict[str, Any]]]
+
+
+def _checked_ids(ids: Iterable[DocId], known: Mapping[DocId, int]) -> List[DocId]:
+    _refuse_str(ids, "ids must be a list of document ids, not a str")
+    checked = list(ids)
+    seen = set(known)
+    for doc_id in checked:
+        if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
+            raise TypeError(f"document ids must be str or int, not {type(doc_id).__name__}")
+        if doc_id in seen:
+            raise ValueError(f"document id {doc_id!r} is given twice")
+        seen.add(doc_id)
+    return checked
+
+
+def _checked_metadata(metadata: Iterable[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    checked = list(metadata)
+    for item in checked:
+        if not isinstance(item, dict):
+            raise TypeError(f"metadata must be dicts, one a document, not {type(item).__name__}")
+        try:
+            json.dumps(item, allow_nan=False)
+        except (TypeError, ValueError) as exc:
+            raise TypeError(f"metadata must be JSON-able: {exc}") from None
+    return checked
+
+
+def _refuse_str(value: object, message: str) -> None:
+    """A str is an iterable of str too: where a list is meant, it is a slip."""
+    if isinstance(value, str):
+        raise TypeError(message)
+
+
+def _check_top_k(top_k: int) -> None:
+    if isinstance(top_k, bool) or not isinstance(top_k, int):
+        raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
+    if top_k < 1:
+        raise ValueError(f"top_k must be at least 1, not {top_k}")
 
 
 class SparseIndex:
@@ -363,7 +433,14 @@ class SparseIndex:
         # terms x documents: row t lists the documents holding term t
         self._postings = sp.csr_matrix((0, 0), dtype=self.dtype)
         self._documents = 0
-        self._row_sizes: Optional[List[int]] = None  # entries of each term, for batching
+        # Each document's own id and metadata, when the user gives them.
+        self.ids: Optional[List[DocId]] = None
+        self.metadata: Optional[List[Dict[str, Any]]] = None
+        self._id_positions: Optional[Dict[DocId, int]] = None
+        # The postings the scorer was last given, and what it takes.
+        self._scoring: Optional[Tuple[Any, Tuple[np.ndarray, np.ndarray, np.ndarray, int, np.ndarray, np.ndarray]]] = (
+            None
+        )
 
     @property
     def tokenize(self) -> Optional[Tokenize]:
@@ -397,17 +474,41 @@ class SparseIndex:
             return self.tokenize.imap(texts, threads)
         return map(self.tokenize, texts)
 
-    def fit(self, documents: Iterable[str], *, threads: Optional[int] = None, progress: Optional[bool] = None) -> int:
+    def fit(
+        self,
+        documents: Iterable[str],
+        *,
+        threads: Optional[int] = None,
+        progress: Optional[bool] = None,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
+    ) -> int:
         """Train the model on the documents and index them; returns how many
         documents had terms. `threads` goes to `Tokenizer.imap`; `progress`
-        shows a bar (default: when standard error is a terminal)."""
+        shows a bar (default: when standard error is a terminal). `ids`
+        (distinct str or int) and `metadata` (JSON-able dicts), one a
+        document, come back with each hit and are saved with the index."""
+        extras = self._checked_extras(ids, metadata)
         texts = list(documents)
-        return self._index(self._token_lists(texts, threads), texts, train=True, progress=progress, total=len(texts))
+        return self._index(
+            self._token_lists(texts, threads), texts, train=True, progress=progress, total=len(texts), extras=extras
+        )
 
-    def add(self, documents: Iterable[str], *, threads: Optional[int] = None, progress: Optional[bool] = None) -> None:
+    def add(
+        self,
+        documents: Iterable[str],
+        *,
+        threads: Optional[int] = None,
+        progress: Optional[bool] = None,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
+    ) -> None:
         """Index documents with the model as it is (no training)."""
+        extras = self._checked_extras(ids, metadata)
         texts = list(documents)
-        self._index(self._token_lists(texts, threads), texts, train=False, progress=progress, total=len(texts))
+        self._index(
+            self._token_lists(texts, threads), texts, train=False, progress=progress, total=len(texts), extras=extras
+        )
 
     def fit_tokens(
         self,
@@ -415,10 +516,13 @@ class SparseIndex:
         texts: Optional[Sequence[str]] = None,
         *,
         progress: Optional[bool] = None,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
     ) -> int:
         """`fit` for documents given as their tokens; `texts`, if given, are
         what hits show."""
-        return self._index(token_lists, texts, train=True, progress=progress, total=None)
+        extras = self._checked_extras(ids, metadata)
+        return self._index(token_lists, texts, train=True, progress=progress, total=None, extras=extras)
 
     def add_tokens(
         self,
@@ -426,14 +530,38 @@ class SparseIndex:
         texts: Optional[Sequence[str]] = None,
         *,
         progress: Optional[bool] = None,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
     ) -> None:
         """`add` for documents given as their tokens."""
-        self._index(token_lists, texts, train=False, progress=progress, total=None)
+        extras = self._checked_extras(ids, metadata)
+        self._index(token_lists, texts, train=False, progress=progress, total=None, extras=extras)
 
     def _check_texts(self, texts: Optional[Sequence[str]]) -> None:
         if self._documents and (texts is None) != (self.texts is None):
             keeps = "keeps" if self.texts is not None else "keeps no"
             raise ValueError(f"this index {keeps} document texts: give texts for all documents or for none")
+
+    def _checked_extras(
+        self, ids: Optional[Iterable[DocId]], metadata: Optional[Iterable[Dict[str, Any]]]
+    ) -> "_Extras":
+        """The ids and metadata of documents to add, checked before any work."""
+        for name, given, kept in (("ids", ids, self.ids), ("metadata", metadata, self.metadata)):
+            if self._documents and (given is None) != (kept is None):
+                keeps = "keeps" if kept is not None else "keeps no"
+                raise ValueError(f"this index {keeps} document {name}: give {name} for all documents or for none")
+        id_list = None if ids is None else _checked_ids(ids, self._positions_by_id() if self.ids else {})
+        return _Extras(id_list, None if metadata is None else _checked_metadata(metadata))
+
+    def _keep_extras(self, extras: "_Extras", documents: int) -> None:
+        for name, given in (("ids", extras.ids), ("metadata", extras.metadata)):
+            if given is not None and len(given) != documents:
+                raise ValueError(f"{len(given)} {name} for {documents} documents")
+        if extras.ids is not None:
+            self.ids = (self.ids or []) + extras.ids
+            self._id_positions = None
+        if extras.metadata is not None:
+            self.metadata = (self.metadata or []) + extras.metadata
 
     def _index(
         self,
@@ -443,6 +571,7 @@ class SparseIndex:
         train: bool,
         progress: Optional[bool],
         total: Optional[int],
+        extras: Optional["_Extras"] = None,
     ) -> int:
         """Index the documents, all or none: whatever goes wrong midway (a bad
         document, an interrupt) leaves the index and its model as they were."""
@@ -454,7 +583,9 @@ class SparseIndex:
             # The model was trained or loaded directly: keep that, train through the engine.
             self._statistics = None
         try:
-            return self._index_all(token_lists, texts, before, train=train, progress=progress, total=total)
+            return self._index_all(
+                token_lists, texts, before, train=train, progress=progress, total=total, extras=extras
+            )
         except BaseException:
             before.restore(self)
             raise
@@ -468,6 +599,7 @@ class SparseIndex:
         train: bool,
         progress: Optional[bool],
         total: Optional[int],
+        extras: Optional["_Extras"],
     ) -> int:
         parts: List[_Counts] = []
         trained = 0
@@ -482,6 +614,8 @@ class SparseIndex:
         documents = sum(len(p.lengths) for p in parts)
         if texts is not None and len(texts) != documents:
             raise ValueError(f"{len(texts)} texts for {documents} documents")
+        if extras is not None:
+            self._keep_extras(extras, documents)
         if train and trained == 0:
             raise ValueError("no document has any term to index")
         # The model changes only now, once every document has been counted.
@@ -541,7 +675,6 @@ class SparseIndex:
                 )
             self._postings = sp.hstack([old, new], format="csr", dtype=self.dtype)
         self._documents += rows
-        self._row_sizes = None
 
     @classmethod
     def from_vectors(
@@ -622,13 +755,31 @@ class SparseIndex:
         # in the engine's order: by term (code points order as UTF-8 bytes do)
         return dict(sorted((terms[t], float(w)) for t, w in zip(column.row.tolist(), column.data.tolist())))
 
-    def search(self, query: str, top_k: int = 10) -> List[Hit]:
+    def search(
+        self,
+        query: str,
+        top_k: int = 10,
+        *,
+        docs: Optional[Iterable[int]] = None,
+        ids: Optional[Iterable[DocId]] = None,
+    ) -> List[Hit]:
         """The `top_k` documents sharing a term with the query, best first
-        (ties in document order)."""
-        return self.search_many([query], top_k)[0]
+        (ties in document order). `docs` (positions) or `ids` (the ids given
+        when indexing) restrict the search to those documents."""
+        return self.search_many([query], top_k, threads=1, docs=docs, ids=ids)[0]
 
-    def search_many(self, queries: Iterable[str], top_k: int = 10, *, threads: Optional[int] = None) -> List[List[Hit]]:
-        """`search` for each query, scored in batches of sparse products."""
+    def search_many(
+        self,
+        queries: Iterable[str],
+        top_k: int = 10,
+        *,
+        threads: Optional[int] = None,
+        docs: Optional[Iterable[int]] = None,
+        ids: Optional[Iterable[DocId]] = None,
+    ) -> List[List[Hit]]:
+        """`search` for each query, on `threads` threads (default: one per
+        processor; the queries are cut on as many)."""
+        _refuse_str(queries, "search_many takes a list of queries, not a str (search takes one)")
         queries = list(queries)
         if self.tokenize is None:
             raise ValueError("this index has no tokenizer: pass tokenize= or use search_tokens")
@@ -636,77 +787,142 @@ class SparseIndex:
             token_lists: Iterable[List[str]] = self.tokenize.map(queries, threads=threads or 1)
         else:
             token_lists = map(self.tokenize, queries)
-        return self.search_tokens(token_lists, top_k)
+        return self.search_tokens(token_lists, top_k, threads=threads, docs=docs, ids=ids)
 
-    def search_tokens(self, token_lists: Iterable[Sequence[str]], top_k: int = 10) -> List[List[Hit]]:
+    def search_tokens(
+        self,
+        token_lists: Iterable[Sequence[str]],
+        top_k: int = 10,
+        *,
+        threads: Optional[int] = None,
+        docs: Optional[Iterable[int]] = None,
+        ids: Optional[Iterable[DocId]] = None,
+    ) -> List[List[Hit]]:
         """Search with queries given as their tokens."""
+        _refuse_str(token_lists, "search_tokens takes a list of token lists, not a str")
         vectors = []
         for tokens in token_lists:
+            _refuse_str(tokens, "a query's tokens must be a list of str, not a str")
             vectors.append(self.model.encode_query(tokens if isinstance(tokens, list) else list(tokens)))
-        return self.search_vectors(vectors, top_k)
+        return self.search_vectors(vectors, top_k, threads=threads, docs=docs, ids=ids)
 
-    def search_vectors(self, vectors: Sequence[Mapping[str, float]], top_k: int = 10) -> List[List[Hit]]:
-        """Search with query vectors (the model's `encode_query` output)."""
-        if isinstance(top_k, bool) or not isinstance(top_k, int):
-            raise TypeError(f"top_k must be an int, not {type(top_k).__name__}")
-        results: List[List[Hit]] = [[] for _ in vectors]
-        if top_k <= 0 or self._documents == 0:
-            return results
+    def search_vectors(
+        self,
+        vectors: Sequence[Mapping[str, float]],
+        top_k: int = 10,
+        *,
+        threads: Optional[int] = None,
+        docs: Optional[Iterable[int]] = None,
+        ids: Optional[Iterable[DocId]] = None,
+    ) -> List[List[Hit]]:
+        """Search with query vectors (the model's `encode_query` output).
+        Exact top k, pruned: documents that cannot make the k best are
+        skipped, not scored; a restricted search scores every posting."""
+        _check_top_k(top_k)
+        workers = _thread_count(threads)
+        candidates = self._candidates(docs, ids)
+        if not vectors or self._documents == 0:
+            return [[] for _ in vectors]
+        # One native call for the whole batch: its threads score with the
+        # interpreter lock let go once, not taken back and forth a chunk.
+        found = _speedups.top_k(
+            *self._search_arrays(),
+            *self._query_rows(vectors),
+            k=min(top_k, self._documents),
+            candidates=candidates,
+            threads=workers,
+        )
+        return self._hits(*found)
+
+    def get_scores(self, query: Union[str, Sequence[str]]) -> np.ndarray:
+        """The score of every document for a query (a text, or its tokens),
+        as an array in document order of the index's dtype; 0 where a
+        document shares no term with it."""
+        if isinstance(query, str):
+            vector = self.query_vector(query)
+        else:
+            vector = self.model.encode_query(list(query))
+        _, terms, weights = self._query_rows([vector])
+        starts, docs, entries, documents = self._search_arrays()[:4]
+        return _speedups.scores(starts, docs, entries, documents, terms, weights)
+
+    def _query_rows(self, vectors: Sequence[Mapping[str, float]]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Query vectors as compressed rows over the vocabulary, unknown terms left out."""
         get = self.vocabulary.get
-        if self._row_sizes is None:
-            self._row_sizes = np.diff(self._postings.indptr).tolist()
-        row_sizes = self._row_sizes
-        batch: List[int] = []
-        columns: List[int] = []
+        starts = [0]
+        terms: List[int] = []
         weights: List[float] = []
-        indptr = [0]
-        work = 0
-        for number, vector in enumerate(vectors):
+        for vector in vectors:
             for term, weight in vector.items():
                 column = get(term)
                 if column is not None:
-                    columns.append(column)
+                    terms.append(column)
                     weights.append(weight)
-                    work += row_sizes[column]
-            batch.append(number)
-            indptr.append(len(columns))
-            if work >= _BATCH_POSTINGS:
-                self._score(batch, indptr, columns, weights, top_k, results)
-                batch, columns, weights, indptr, work = [], [], [], [0], 0
-        if batch:
-            self._score(batch, indptr, columns, weights, top_k, results)
-        return results
-
-    def _score(
-        self,
-        batch: List[int],
-        indptr: List[int],
-        columns: List[int],
-        weights: List[float],
-        top_k: int,
-        results: List[List[Hit]],
-    ) -> None:
-        if not columns:
-            return
-        queries = sp.csr_matrix(
-            (
-                np.asarray(weights, dtype=self.dtype),
-                np.asarray(columns, dtype=self._postings.indices.dtype),
-                np.asarray(indptr, dtype=self._postings.indptr.dtype),
-            ),
-            shape=(len(batch), self._postings.shape[0]),
+            starts.append(len(terms))
+        return (
+            np.asarray(starts, dtype=np.int64),
+            np.asarray(terms, dtype=np.int64),
+            np.asarray(weights, dtype=self.dtype),
         )
-        scores = (queries @ self._postings).tocsr()
-        texts = self.texts
-        for row, number in enumerate(batch):
-            start, end = scores.indptr[row], scores.indptr[row + 1]
-            if start == end:
-                continue
-            best, docs = _top(scores.data[start:end], scores.indices[start:end], top_k)
-            results[number] = [
-                Hit(score, doc, texts[doc] if texts is not None else None)
-                for score, doc in zip(best.tolist(), docs.tolist())
-            ]
+
+    def _search_arrays(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int, np.ndarray, np.ndarray]:
+        """The postings as the native scorer takes them (rows sorted, row
+        starts of the entries' index type) and each term's weight bounds;
+        kept until the postings change."""
+        postings = self._postings
+        if self._scoring is None or self._scoring[0] is not postings:
+            if not postings.has_sorted_indices:
+                postings = self._postings = postings.sorted_indices()
+            starts = postings.indptr.astype(postings.indices.dtype, copy=False)
+            high, low = _speedups.term_bounds(starts, postings.indices, postings.data)
+            self._scoring = (postings, (starts, postings.indices, postings.data, self._documents, high, low))
+        return self._scoring[1]
+
+    def _candidates(self, docs: Optional[Iterable[int]], ids: Optional[Iterable[DocId]]) -> Optional[np.ndarray]:
+        """The positions a search is restricted to, ascending, or None."""
+        if docs is not None and ids is not None:
+            raise ValueError("restrict a search by docs or by ids, not both")
+        if ids is not None:
+            _refuse_str(ids, "ids must be a list of document ids, not a str")
+            docs = [self._position_of(i) for i in ids]
+        if docs is None:
+            return None
+        _refuse_str(docs, "docs must be a list of document positions, not a str")
+        positions = np.asarray(list(docs))
+        if positions.size and (positions.dtype.kind not in "iu" or positions.ndim != 1):
+            raise TypeError("docs must be document positions (int)")
+        positions = np.unique(positions.astype(np.int64))
+        if positions.size and (positions[0] < 0 or positions[-1] >= self._documents):
+            bad = int(positions[0] if positions[0] < 0 else positions[-1])
+            raise IndexError(f"document {bad} out of range (the index holds {self._documents})")
+        return positions
+
+    def _positions_by_id(self) -> Dict[DocId, int]:
+        if self._id_positions is None:
+            self._id_positions = {d: i for i, d in enumerate(self.ids or [])}
+        return self._id_positions
+
+    def _position_of(self, doc_id: DocId) -> int:
+        if self.ids is None:
+            raise ValueError("this index keeps no document ids: restrict by docs (positions) instead")
+        try:
+            return self._positions_by_id()[doc_id]
+        except (KeyError, TypeError):
+            raise KeyError(f"no document with id {doc_id!r}") from None
+
+    def _hits(self, offsets: np.ndarray, scores: np.ndarray, docs: np.ndarray) -> List[List[Hit]]:
+        """The native scorer's hits of each query as `Hit`s."""
+        # Made as plain tuples of the class (no Python-level __new__ a hit):
+        # a batch makes many, and this is its serial part.
+        found = docs.tolist()
+        texts, ids, metadata = self.texts, self.ids, self.metadata
+        shown = [texts[d] for d in found] if texts is not None else [None] * len(found)
+        hits = [_new_tuple(Hit, fields) for fields in zip(scores.tolist(), found, shown)]
+        for hit, doc in zip(hits, found) if ids is not None or metadata is not None else ():
+            hit.id = ids[doc] if ids is not None else None
+            hit.metadata = metadata[doc] if metadata is not None else None
+        bounds = offsets.tolist()
+        return [hits[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
     # ------------------------------------------------------------------
     # Saving and loading
@@ -761,6 +977,7 @@ class SparseIndex:
 
             _write_file(directory / DOCUMENTS_FILE, write_texts)
             names.append(DOCUMENTS_FILE)
+        names.extend(_write_extras(directory, self.ids, self.metadata))
         for name, array in (
             (INDPTR_FILE, postings.indptr),
             (DOCS_FILE, postings.indices),
@@ -779,6 +996,8 @@ class SparseIndex:
             "entries": int(postings.nnz),
             "dtype": self.dtype.name,
             "texts": self.texts is not None,
+            "ids": self.ids is not None,
+            "metadata": self.metadata is not None,
             "tokenizer": self._tokenizer_description(),
             "sha256": {name: file_digest(directory / name) for name in names},
         }
@@ -849,8 +1068,8 @@ class SparseIndex:
             index.vocabulary[term]  # noqa: B018 -- gives each term its column
         index._postings = sp.csr_matrix((weights, docs, indptr), shape=(len(terms), documents))
         index._documents = documents
-        index._row_sizes = None
         index.texts = texts
+        index.ids, index.metadata = _read_extras(source, shown, meta, documents)
         return index
 
 
@@ -980,6 +1199,41 @@ def _structure_problems(
     elif not np.all(np.isfinite(weights)):
         problems.append("the matrix holds weights that are not finite numbers")
     return problems
+
+
+def _write_extras(directory: Path, ids: Optional[List[DocId]], metadata: Optional[List[Dict[str, Any]]]) -> List[str]:
+    """The documents' ids (one JSON list) and metadata (a JSON object a
+    line); returns the names of the files written."""
+    names = []
+    if ids is not None:
+        _write_file(directory / IDS_FILE, lambda f: f.write(json.dumps(ids, ensure_ascii=False)))
+        names.append(IDS_FILE)
+    if metadata is not None:
+        items = metadata
+        _write_file(
+            directory / METADATA_FILE, lambda f: f.writelines(json.dumps(m, ensure_ascii=False) + "\n" for m in items)
+        )
+        names.append(METADATA_FILE)
+    return names
+
+
+def _read_extras(
+    source: Path, shown: Path, meta: Dict[str, Any], documents: int
+) -> Tuple[Optional[List[DocId]], Optional[List[Dict[str, Any]]]]:
+    ids: Optional[List[DocId]] = None
+    metadata: Optional[List[Dict[str, Any]]] = None
+    try:
+        if meta.get("ids"):
+            ids = _checked_ids(json.loads((source / IDS_FILE).read_text(encoding="utf-8")), {})
+        if meta.get("metadata"):
+            with open(source / METADATA_FILE, encoding="utf-8") as f:
+                metadata = _checked_metadata(json.loads(line) for line in f)
+    except (OSError, ValueError, TypeError) as exc:
+        raise IndexFormatError(f"{shown}: cannot read the documents' ids or metadata: {exc}") from None
+    for name, items in ((IDS_FILE, ids), (METADATA_FILE, metadata)):
+        if items is not None and len(items) != documents:
+            raise IndexFormatError(f"{shown}: damaged index: {name} holds {len(items)} documents, not {documents}")
+    return ids, metadata
 
 
 def _ascending_within_rows(indptr: np.ndarray, docs: np.ndarray) -> bool:

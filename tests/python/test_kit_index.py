@@ -66,7 +66,24 @@ def test_negative_query_weights_still_rank_every_document_sharing_a_term(built):
 def test_search_many_is_search_for_each_query(built):
     assert built.search_many(QUERIES, 3) == [built.search(q, 3) for q in QUERIES]
     assert built.search_many([], 3) == []
-    assert built.search("足球", 0) == [] and built.search("没有", 5) == []
+    assert built.search("没有", 5) == []
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda index: index.search_many("北京 足球"), TypeError),
+        (lambda index: index.search_tokens("北京"), TypeError),
+        (lambda index: index.search_tokens(["北京"]), TypeError),
+        (lambda index: index.search("足球", 0), ValueError),
+        (lambda index: index.search("足球", -1), ValueError),
+        (lambda index: index.search_many(["足球"], top_k=0), ValueError),
+        (lambda index: index.search("足球", 2.0), TypeError),
+    ],
+)
+def test_what_a_search_cannot_mean_is_refused(built, call, error):
+    with pytest.raises(error):
+        call(built)
 
 
 def test_hit_fields():
