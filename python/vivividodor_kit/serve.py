@@ -10,8 +10,8 @@ own.
 
 # No postponed annotations here: FastAPI reads the request models of the
 # endpoints, which are made per application (their limits), at run time.
+import asyncio
 import json
-import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Dict, List, Literal, Optional, Tuple
@@ -27,7 +27,6 @@ except ImportError:
 
 from . import __version__, ids
 from .collection import Collection, Found
-from .index import SparseIndex
 from .tokenizer import Tokenizer
 
 WEB_DIR = Path(__file__).resolve().parent / "web"
@@ -128,13 +127,57 @@ def highlights(text: str, terms: List[str]) -> List[Tuple[int, int]]:
     return merged
 
 
+class _Batches:
+    """Searches that arrive while one is being scored wait, and are then
+    scored together: one sparse product for many queries costs much less
+    than one for each, so a busy service answers more queries the busier it
+    is. A search that finds the service idle starts at once. Scoring runs on
+    one thread at a time, which also suits a vector database's client."""
+
+    def __init__(self, run: Callable[[List[str], int], List[List[Found]]]):
+        self._run = run
+        self._pending: List[Tuple[List[str], int, "asyncio.Future[List[List[Found]]]"]] = []
+        self._running = False
+
+    async def search(self, queries: List[str], top_k: int) -> List[List[Found]]:
+        loop = asyncio.get_running_loop()
+        future: "asyncio.Future[List[List[Found]]]" = loop.create_future()
+        self._pending.append((queries, top_k, future))
+        if not self._running:
+            self._running = True
+            loop.create_task(self._drain())
+        return await future
+
+    async def _drain(self) -> None:
+        loop = asyncio.get_running_loop()
+        try:
+            while self._pending:
+                batch, self._pending = self._pending, []
+                queries = [q for asked, _, _ in batch for q in asked]
+                # The best k of a query begin with its best j for any j < k.
+                top_k = max(k for _, k, _ in batch)
+                try:
+                    results = await loop.run_in_executor(None, self._run, queries, top_k)
+                except Exception as exc:  # handed to every waiting request
+                    for _, _, future in batch:
+                        if not future.done():
+                            future.set_exception(exc)
+                    continue
+                start = 0
+                for asked, k, future in batch:
+                    if not future.done():  # a client that went away
+                        future.set_result([hits[:k] for hits in results[start : start + len(asked)]])
+                    start += len(asked)
+        finally:
+            self._running = False
+
+
 class _Service:
     """What the endpoints do, apart from the web framework."""
 
     def __init__(self, collection: Collection):
         self.collection = collection
-        # A client of a vector database may not take calls from many threads.
-        self._lock = None if isinstance(collection.index, SparseIndex) else threading.Lock()
+        self.batches = _Batches(collection.search_many)
 
     def tokenizer(self) -> Tokenizer:
         tokenize = self.collection.tokenize
@@ -142,14 +185,16 @@ class _Service:
             raise HTTPException(400, "this index cuts no text: its documents came already segmented")
         return tokenize
 
-    def search(self, queries: List[str], top_k: int, highlight: bool) -> List[Dict[str, Any]]:
-        if self._lock is not None:
-            with self._lock:
-                results = self.collection.search_many(queries, top_k)
-        else:
-            results = self.collection.search_many(queries, top_k)
-        tokenize = self.collection.tokenize if highlight else None
-        return [self._result(query, found, tokenize) for query, found in zip(queries, results)]
+    async def search(self, queries: List[str], top_k: int, highlight: bool) -> List[Dict[str, Any]]:
+        results = await self.batches.search(queries, top_k)
+        if not highlight:
+            return [self._result(query, found, None) for query, found in zip(queries, results)]
+        tokenize = self.collection.tokenize
+
+        def described() -> List[Dict[str, Any]]:
+            return [self._result(query, found, tokenize) for query, found in zip(queries, results)]
+
+        return await asyncio.get_running_loop().run_in_executor(None, described)
 
     @staticmethod
     def _result(query: str, found: List[Found], tokenize: Any) -> Dict[str, Any]:
@@ -230,10 +275,11 @@ def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
     def health() -> Dict[str, Any]:
         return {"status": "ok", "documents": len(collection)}
 
-    @app.post("/search")
-    def search(request: SearchRequest) -> Dict[str, Any]:
+    @app.post("/search", responses={200: {"description": "one result, with its hits, for each query"}})
+    async def search(request: SearchRequest) -> JSONResponse:
         queries = [request.query] if request.query is not None else list(request.queries or [])
-        return {"results": service.search(queries, request.top_k, request.highlight)}
+        # The hits are plain data: written out as they are, without a second validation.
+        return JSONResponse({"results": await service.search(queries, request.top_k, request.highlight)})
 
     @app.post("/cut")
     def cut(request: CutRequest) -> Dict[str, Any]:
