@@ -268,3 +268,66 @@ def test_command_mistakes(capsys, argv, message):
 
     code, _, err = run(capsys, *argv)
     assert code in (1, 2) and message in err
+
+
+def test_searches_arriving_together_are_scored_as_one_batch(collection):
+    import asyncio
+
+    from vivividodor_kit.serve import _Batches
+
+    batches = []
+
+    def run(queries, top_k):
+        batches.append((list(queries), top_k))
+        return collection.search_many(queries, top_k)
+
+    asked = [(["北京足球"], 3), (["图书馆", "足球"], 1), (["没有这个词"], 5), (["上海"], 2)]
+
+    async def together():
+        searcher = _Batches(run)
+        return await asyncio.gather(*(searcher.search(q, k) for q, k in asked))
+
+    answers = asyncio.run(together())
+    assert batches == [(["北京足球", "图书馆", "足球", "没有这个词", "上海"], 5)]
+    for (queries, top_k), answer in zip(asked, answers):
+        assert answer == collection.search_many(queries, top_k)
+
+
+def test_a_failed_batch_fails_each_of_its_searches_and_the_next_one_runs(collection):
+    import asyncio
+
+    from vivividodor_kit.serve import _Batches
+
+    def run(queries, top_k):
+        if "bad" in queries:
+            raise RuntimeError("engine failure")
+        return collection.search_many(queries, top_k)
+
+    async def scenario():
+        searcher = _Batches(run)
+        failed = await asyncio.gather(searcher.search(["bad"], 1), searcher.search(["足球"], 1), return_exceptions=True)
+        return failed, await searcher.search(["足球"], 1)
+
+    failed, after = asyncio.run(scenario())
+    assert [str(f) for f in failed] == ["engine failure", "engine failure"]
+    assert after == collection.search_many(["足球"], 1)
+
+
+def test_serves_a_milvus_collection_with_the_same_answers(collection, saved, tmp_path):
+    pytest.importorskip("pymilvus")
+    pytest.importorskip("milvus_lite")
+    uri = str(tmp_path / "served.db")
+    filled = collection.to_milvus(uri, "news")
+    try:
+        over_milvus = Collection.over_milvus(uri, saved, "news")
+        with TestClient(create_app(over_milvus, LIMITS)) as client:
+            queries = ["北京足球", "图书馆", "烤鸭"]
+            results = client.post("/search", json={"queries": queries, "top_k": 4}).json()["results"]
+            for result, want in zip(results, collection.search_many(queries, 4)):
+                assert [(h["id"], h["text"], h["metadata"]) for h in result["hits"]] == [
+                    (f.id, f.text, f.metadata) for f in want
+                ]
+            assert client.get("/health").json() == {"status": "ok", "documents": len(TEXTS) - 1}
+        over_milvus.index.close()
+    finally:
+        filled.index.close()
