@@ -212,7 +212,7 @@ def main():
         print(f"building the index of {args.documents} documents in {directory}: {build_index(directory, docs):.1f} s")
     del docs
 
-    print(machine_line())
+    print(f"{machine_line()}, load average {os.getloadavg()[0]:.1f} at the start")
     local = in_process(directory, queries)
     baseline = statistics.median(local)
     local_p99 = percentile(local, 0.99)
@@ -251,6 +251,7 @@ def main():
     finally:
         process.terminate()
         process.wait(timeout=30)
+    print(f"load average at the end: {os.getloadavg()[0]:.1f} (other work on this machine takes cores too)")
 
 
 if __name__ == "__main__":
