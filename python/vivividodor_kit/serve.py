@@ -99,6 +99,29 @@ class _BodyLimit:
         await send({"type": "http.response.body", "body": detail})
 
 
+class SearchHit(BaseModel):
+    rank: int
+    score: float
+    doc: int = Field(description="the document's position in the index, from 0")
+    id: str
+    text: str
+    metadata: Dict[str, Any]
+    matched: Optional[List[str]] = Field(None, description="with highlight: the query's terms in this document")
+    highlights: Optional[List[Tuple[int, int]]] = Field(
+        None, description="with highlight: [start, end) character ranges of the matched terms in the text"
+    )
+
+
+class SearchResult(BaseModel):
+    query: str
+    hits: List[SearchHit]
+    terms: Optional[List[str]] = Field(None, description="with highlight: the query's terms")
+
+
+class SearchResponse(BaseModel):
+    results: List[SearchResult] = Field(description="one for each query, in order")
+
+
 def _validation_message(exc: RequestValidationError) -> str:
     """One line naming each bad field, as the page shows it."""
     parts = []
@@ -275,7 +298,7 @@ def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
     def health() -> Dict[str, Any]:
         return {"status": "ok", "documents": len(collection)}
 
-    @app.post("/search", responses={200: {"description": "one result, with its hits, for each query"}})
+    @app.post("/search", responses={200: {"model": SearchResponse}})
     async def search(request: SearchRequest) -> JSONResponse:
         queries = [request.query] if request.query is not None else list(request.queries or [])
         # The hits are plain data: written out as they are, without a second validation.

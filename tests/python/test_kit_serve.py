@@ -21,7 +21,7 @@ pytest.importorskip("httpx")
 from fastapi.testclient import TestClient  # noqa: E402
 
 from vivividodor_kit.collection import Collection  # noqa: E402
-from vivividodor_kit.serve import Limits, create_app, highlights  # noqa: E402
+from vivividodor_kit.serve import Limits, SearchResponse, create_app, highlights  # noqa: E402
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 TEXTS = (FIXTURES / "retrieval_news.txt").read_text(encoding="utf-8").splitlines()
@@ -60,7 +60,9 @@ def test_search_answers_as_the_index_with_ids_and_metadata(client, collection):
 
 
 def test_highlight_marks_the_matched_terms(client):
-    result = client.post("/search", json={"query": "北京足球", "top_k": 3, "highlight": True}).json()["results"][0]
+    body = client.post("/search", json={"query": "北京足球", "top_k": 3, "highlight": True}).json()
+    assert SearchResponse.model_validate(body).model_dump(mode="json", exclude_none=True) == body  # as described
+    result = body["results"][0]
     assert result["terms"] == ["北京", "足球"]
     top = result["hits"][0]
     assert top["text"] == "北京的足球比赛门票已经卖完了。"
@@ -154,6 +156,9 @@ def test_openapi_describes_the_endpoints_and_the_page_is_served(client):
     assert {"/search", "/cut", "/encode", "/health"} <= set(schema["paths"])
     search = schema["components"]["schemas"]["SearchRequest"]["properties"]
     assert search["top_k"]["maximum"] == 20
+    answer = schema["paths"]["/search"]["post"]["responses"]["200"]["content"]["application/json"]["schema"]
+    assert answer == {"$ref": "#/components/schemas/SearchResponse"}
+    assert "highlights" in schema["components"]["schemas"]["SearchHit"]["properties"]
     page = client.get("/")
     assert page.status_code == 200 and "<form" in page.text
     assert client.get("/static/app.js").status_code == 200
