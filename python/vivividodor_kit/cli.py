@@ -641,15 +641,17 @@ def cmd_serve(args: argparse.Namespace) -> int:
         from .serve import Limits, serve
     except ImportError as exc:
         raise CommandError(str(exc)) from None
+    if not (args.index or args.milvus):
+        raise CommandError("give the index to serve: --index DIR or --milvus URI")
     try:
         if args.milvus:
             collection = Collection.over_milvus(args.milvus, args.index, args.collection)
         else:
             collection = Collection.load(args.index, mmap=args.mmap)
-    except (IndexFormatError, ValueError) as exc:
+    except (IndexFormatError, ValueError, OSError) as exc:
         raise CommandError(str(exc)) from None
     limits = Limits(max_body_bytes=args.max_body_bytes, max_text_chars=args.max_chars, max_top_k=args.max_top_k)
-    _note(f"serving {args.index} on http://{args.host}:{args.port}/ (Ctrl-C stops)")
+    _note(f"serving {args.milvus or args.index} on http://{args.host}:{args.port}/ (Ctrl-C stops)")
     serve(collection, args.host, args.port, limits=limits, log_level=args.log_level)
     return 0
 
@@ -662,8 +664,8 @@ def _add_serve_command(sub: Any) -> None:
         "JSON endpoints /search, /cut, /encode and /health, their description at /docs, "
         "and a search page at /.",
     )
-    p.add_argument("--index", metavar="DIR", required=True, help="the index saved by index --index")
-    _add_milvus_options(p, "search this Milvus collection, filled from --index DIR")
+    p.add_argument("--index", metavar="DIR", help="the index saved by index --index")
+    _add_milvus_options(p, "search this Milvus collection (with --index DIR: the index it was filled from)")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1: this machine only)")
     p.add_argument("--port", type=int, default=8000, help="port (default 8000; 0 picks a free one)")
     p.add_argument("--mmap", action="store_true", help="map the index files instead of reading them")

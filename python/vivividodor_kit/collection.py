@@ -143,17 +143,31 @@ class Collection:
 
     @classmethod
     def over_milvus(
-        cls, uri: str, directory: PathLike, collection: Optional[str] = None, *, token: Optional[str] = None
+        cls,
+        uri: str,
+        directory: Optional[PathLike] = None,
+        collection: Optional[str] = None,
+        *,
+        token: Optional[str] = None,
     ) -> "Collection":
-        """Search a Milvus collection filled from the index in `directory`
-        (`MilvusIndex.from_index` or `vivividodor index --milvus`), whose
-        model, tokenizer, ids and metadata are read from the directory."""
+        """Search a Milvus collection filled from an index (`MilvusIndex.from_index`
+        or `vivividodor index --milvus`). With `directory`, the index saved
+        there gives the model, the tokenizer and the documents' ids and
+        metadata; without, the model and tokenizer stored with the collection
+        serve, and documents are known by position."""
         from .milvus import DEFAULT_COLLECTION, MilvusIndex
 
+        name = collection or DEFAULT_COLLECTION
+        if directory is None:
+            milvus = MilvusIndex(uri, name, token=token, create=False)
+            if milvus.use_stored() is None:
+                milvus.close()
+                raise ValueError(
+                    f"Milvus collection {name!r} at {uri} keeps no model: give the index it was filled from"
+                )
+            return cls(milvus)
         local = SparseIndex.load(directory, mmap=True)
-        milvus = MilvusIndex(
-            uri, collection or DEFAULT_COLLECTION, model=local.model, tokenize=local.tokenize, token=token
-        )
+        milvus = MilvusIndex(uri, name, model=local.model, tokenize=local.tokenize, token=token, create=False)
         return cls(milvus, Records.load(directory))
 
     def to_milvus(self, uri: str, collection: Optional[str] = None, *, replace: bool = False) -> "Collection":

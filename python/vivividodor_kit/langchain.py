@@ -85,14 +85,15 @@ class VivividodorRetriever(BaseRetriever):
     def from_milvus(
         cls,
         uri: str,
-        directory: PathLike,
+        directory: Optional[PathLike] = None,
         collection: Optional[str] = None,
         *,
         k: int = 4,
         score_key: Optional[str] = None,
     ) -> "VivividodorRetriever":
-        """A retriever over a Milvus collection filled from the index in
-        `directory` (see `Collection.over_milvus`)."""
+        """A retriever over a Milvus collection filled from an index: the one
+        saved in `directory`, or none for the model and tokenizer stored with
+        the collection (see `Collection.over_milvus`)."""
         return cls(collection=Collection.over_milvus(uri, directory, collection), k=k, score_key=score_key)
 
     def save(self, directory: PathLike) -> None:

@@ -93,13 +93,14 @@ class VivividodorRetriever(BaseRetriever):
     def from_milvus(
         cls,
         uri: str,
-        directory: PathLike,
+        directory: Optional[PathLike] = None,
         collection: Optional[str] = None,
         *,
         similarity_top_k: int = DEFAULT_TOP_K,
     ) -> "VivividodorRetriever":
-        """A retriever over a Milvus collection filled from the index in
-        `directory` (see `Collection.over_milvus`)."""
+        """A retriever over a Milvus collection filled from an index: the one
+        saved in `directory`, or none for the model and tokenizer stored with
+        the collection (see `Collection.over_milvus`)."""
         return cls(Collection.over_milvus(uri, directory, collection), similarity_top_k)
 
     def persist(self, directory: PathLike) -> None:

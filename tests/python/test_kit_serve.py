@@ -263,7 +263,8 @@ def _connections(pid):
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["serve"], "the following arguments are required: --index"),
+        (["serve"], "give the index to serve: --index DIR or --milvus URI"),
+        (["serve", "--milvus", "/nonexistent/docs.db"], "directory does not exist"),
         (["serve", "--index", "/nonexistent/index"], "no saved index"),
         (["serve", "--index", "x", "--max-top-k", "0"], "less than 1"),
     ],
@@ -334,5 +335,12 @@ def test_serves_a_milvus_collection_with_the_same_answers(collection, saved, tmp
                 ]
             assert client.get("/health").json() == {"status": "ok", "documents": len(TEXTS) - 1}
         over_milvus.index.close()
+        # Without the directory: the model and tokenizer stored with the
+        # collection, documents known by position.
+        bare = Collection.over_milvus(uri, None, "news")
+        with TestClient(create_app(bare, LIMITS)) as client:
+            hits = client.post("/search", json={"query": "烤鸭", "top_k": 1}).json()["results"][0]["hits"]
+            assert [(h["id"], h["metadata"]) for h in hits] == [("5", {})]
+        bare.index.close()
     finally:
         filled.index.close()
