@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .index import Hit, SparseIndex
-from .tokenizer import Tokenizer
+from .term_options import INDEX_DEFAULTS, TermOptions
 
 PathLike = Union[str, "os.PathLike[str]"]
 RECORDS_FILE = "records.jsonl"
@@ -115,18 +115,18 @@ class Collection:
         ids: Optional[Sequence[str]] = None,
         metadata: Optional[Sequence[Mapping[str, Any]]] = None,
         *,
-        paths: Optional[Sequence[str]] = None,
-        search: bool = True,
-        drop_stop_words: bool = True,
-        normalize: bool = False,
+        options: Optional[TermOptions] = None,
         b: float = 0.75,
         k1: float = 1.2,
+        **term_options: Any,
     ) -> "Collection":
-        """Index texts with a tokenizer made from the term options (the
-        `Tokenizer` arguments) and a model trained on them with `b` and `k1`."""
+        """Index texts as `SparseIndex` does, with a model trained on them
+        with `b` and `k1`. Terms are made as `options` says (default: the
+        index's own term options), with any `TermOptions` keyword given
+        (`search=True`, `mode="words"`, ...) changed."""
         texts = list(texts)
-        tokenize = Tokenizer(paths, search=search, drop_stop_words=drop_stop_words, normalize=normalize)
-        index = SparseIndex(tokenize, b=b, k1=k1)
+        options = (options or INDEX_DEFAULTS).replace(**term_options)
+        index = SparseIndex(options.build(), b=b, k1=k1)
         records = Records(ids, metadata)
         records.check(len(texts))
         index.fit(texts, progress=False)

@@ -35,9 +35,10 @@ class VivividodorRetriever(BaseRetriever):
     score under that key.
 
     Build it with `from_texts`, `from_documents`, `load` (an index directory)
-    or `from_milvus`; the term options (`search`, `drop_stop_words`,
-    `normalize`, `paths` of the resources) and the BM25 `b` and `k1` go to
-    `from_texts` and `from_documents`.
+    or `from_milvus`; the term options (a `TermOptions` as `options=`, or
+    its keywords: `search`, `mode`, `fold`, `paths`, ...; by default those
+    of `SparseIndex`) and the BM25 `b` and `k1` go to `from_texts` and
+    `from_documents`.
     """
 
     model_config = ConfigDict(arbitrary_types_allowed=True)

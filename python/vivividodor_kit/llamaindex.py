@@ -38,9 +38,10 @@ class VivividodorRetriever(BaseRetriever):
     first with their scores, as `SparseIndex.search` ranks them. Nodes come
     back with their id, text and metadata.
 
-    Build it with `from_defaults` (nodes or texts; the term options `search`,
-    `drop_stop_words`, `normalize`, `paths` of the resources, and BM25's `b`
-    and `k1`), `from_persist_dir` (an index directory) or `from_milvus`.
+    Build it with `from_defaults` (nodes or texts; the term options, a
+    `TermOptions` as `options=` or its keywords, by default those of
+    `SparseIndex`; BM25's `b` and `k1`), `from_persist_dir` (an index
+    directory) or `from_milvus`.
     """
 
     def __init__(

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from vivividodor_kit import SparseIndex, Tokenizer
+from vivividodor_kit import SparseIndex
+from vivividodor_kit.term_options import INDEX_DEFAULTS, TermOptions
 
 pytest.importorskip("langchain_core")
 pytest.importorskip("llama_index.core")
@@ -27,8 +28,9 @@ QUERIES = ["北京足球", "图书馆", "上海天气", "足球", "北京大学"
 
 @pytest.fixture(scope="module")
 def expected():
-    """What SparseIndex ranks for each query, top 5, on the same corpus."""
-    index = SparseIndex(Tokenizer(search=True))
+    """What SparseIndex ranks for each query, top 5, on the same corpus,
+    with its own default term options (the retrievers' default too)."""
+    index = SparseIndex()
     index.fit(TEXTS)
     return {q: index.search(q, 5) for q in QUERIES}
 
@@ -99,7 +101,7 @@ def test_saved_and_loaded_keeps_ids_and_metadata(framework, expected, tmp_path):
 
 @pytest.mark.parametrize("framework", sorted(FRAMEWORKS))
 def test_a_plain_index_directory_gives_positions_as_ids(framework, expected, tmp_path):
-    index = SparseIndex(Tokenizer(search=True))
+    index = SparseIndex()
     index.fit(TEXTS)
     index.save(tmp_path / "plain")
     if framework == "langchain":
@@ -111,18 +113,26 @@ def test_a_plain_index_directory_gives_positions_as_ids(framework, expected, tmp
         assert results(retriever, query) == wanted(expected[query], with_records=False), query
 
 
-def test_texts_and_term_options_reach_the_index():
-    # Without the query cut, 图书馆 is one term and does not meet 图书.
+@pytest.mark.parametrize(
+    "term_options",
+    [{"mode": "words"}, {"options": TermOptions(search=True)}, {"options": TermOptions(), "search": True}],
+    ids=["keywords", "options", "both"],
+)
+def test_texts_and_term_options_reach_the_index(term_options):
+    # In words mode 图书馆 is one term, which 图书 meets only through the query cut.
     texts = ["北京大学图书馆", "新到的图书"]
-    plain = SparseIndex(Tokenizer(search=False), b=0.5, k1=1.5)
-    plain.fit(texts)
-    want = [h.text for h in plain.search("图书", 2)]
-    langchain = lc.VivividodorRetriever.from_texts(texts, k=2, search=False, b=0.5, k1=1.5)
-    llamaindex = li.VivividodorRetriever.from_defaults(texts=texts, similarity_top_k=2, search=False, b=0.5, k1=1.5)
-    assert want == ["新到的图书"]
+    options = term_options.get("options", INDEX_DEFAULTS).replace(
+        **{k: v for k, v in term_options.items() if k != "options"}
+    )
+    index = SparseIndex(options.build(), b=0.5, k1=1.5)
+    index.fit(texts)
+    want = [h.text for h in index.search("图书", 2)]
+    langchain = lc.VivividodorRetriever.from_texts(texts, k=2, b=0.5, k1=1.5, **term_options)
+    llamaindex = li.VivividodorRetriever.from_defaults(texts=texts, similarity_top_k=2, b=0.5, k1=1.5, **term_options)
+    assert want == (["新到的图书", "北京大学图书馆"] if options.search else ["新到的图书"])
     assert [d.page_content for d in langchain.invoke("图书")] == want
     assert [n.node.get_content() for n in llamaindex.retrieve("图书")] == want
-    assert [d.id for d in langchain.invoke("图书")] == ["1"]
+    assert [d.id for d in langchain.invoke("图书")][0] == "1"
 
 
 def test_k_is_changed_as_the_frameworks_change_it(expected):

@@ -22,6 +22,7 @@ from fastapi.testclient import TestClient  # noqa: E402
 
 from vivividodor_kit.collection import Collection  # noqa: E402
 from vivividodor_kit.serve import Limits, SearchResponse, create_app, highlights  # noqa: E402
+from vivividodor_kit.term_options import TermOptions  # noqa: E402
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 TEXTS = (FIXTURES / "retrieval_news.txt").read_text(encoding="utf-8").splitlines()
@@ -32,7 +33,7 @@ LIMITS = Limits(max_body_bytes=4096, max_text_chars=200, max_queries=5, max_top_
 
 @pytest.fixture(scope="module")
 def collection():
-    return Collection.from_texts(TEXTS, IDS, METADATA)
+    return Collection.from_texts(TEXTS, IDS, METADATA, options=TermOptions(search=True))
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +43,7 @@ def client(collection):
 
 
 def test_search_answers_as_the_index_with_ids_and_metadata(client, collection):
-    index = SparseIndex(Tokenizer(search=True))
+    index = SparseIndex(TermOptions(search=True).build())
     index.fit(TEXTS)
     queries = ["北京足球", "图书馆", "没有这个词"]
     response = client.post("/search", json={"queries": queries, "top_k": 4})

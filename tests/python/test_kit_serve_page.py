@@ -30,12 +30,13 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 from test_kit_serve import IDS, METADATA, TEXTS, start_server, stop_server  # noqa: E402
 
 from vivividodor_kit.collection import Collection  # noqa: E402
+from vivividodor_kit.term_options import TermOptions  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     directory = tmp_path_factory.mktemp("page") / "index"
-    Collection.from_texts(TEXTS, IDS, METADATA).save(directory)
+    Collection.from_texts(TEXTS, IDS, METADATA, options=TermOptions(search=True)).save(directory)
     process, base = start_server(directory)
     yield base
     stop_server(process)
