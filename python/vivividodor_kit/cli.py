@@ -656,6 +656,16 @@ def cmd_serve(args: argparse.Namespace) -> int:
     return 0
 
 
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{text} is not a port number (0 to 65535)")
+    return value
+
+
 def _add_serve_command(sub: Any) -> None:
     p = sub.add_parser(
         "serve",
@@ -667,7 +677,7 @@ def _add_serve_command(sub: Any) -> None:
     p.add_argument("--index", metavar="DIR", help="the index saved by index --index")
     _add_milvus_options(p, "search this Milvus collection (with --index DIR: the index it was filled from)")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1: this machine only)")
-    p.add_argument("--port", type=int, default=8000, help="port (default 8000; 0 picks a free one)")
+    p.add_argument("--port", type=_port, default=8000, help="port (default 8000; 0 picks a free one)")
     p.add_argument("--mmap", action="store_true", help="map the index files instead of reading them")
     p.add_argument("--max-top-k", type=_positive_int, default=100, help="most hits a query may ask (default 100)")
     p.add_argument("--max-chars", type=_positive_int, default=10_000, help="longest text or query (default 10000)")

@@ -268,6 +268,7 @@ def _connections(pid):
         (["serve", "--milvus", "/nonexistent/docs.db"], "directory does not exist"),
         (["serve", "--index", "/nonexistent/index"], "no saved index"),
         (["serve", "--index", "x", "--max-top-k", "0"], "less than 1"),
+        (["serve", "--index", "x", "--port", "70000"], "not a port number (0 to 65535)"),
     ],
 )
 def test_command_mistakes(capsys, argv, message):
