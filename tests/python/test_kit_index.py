@@ -6,8 +6,16 @@ import pytest
 import scipy.sparse as sp
 
 import vivividodor
-from vivividodor_kit import Hit, IndexFormatError, SparseIndex, _replace, ids, sparse_dot, whitespace_tokens
-from vivividodor_kit import index as index_module
+from vivividodor_kit import (
+    Hit,
+    IndexFormatError,
+    SparseIndex,
+    _index_storage,
+    _replace,
+    ids,
+    sparse_dot,
+    whitespace_tokens,
+)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 DOCUMENTS = (FIXTURES / "index_documents.txt").read_text(encoding="utf-8").splitlines()
@@ -170,7 +178,7 @@ def test_a_crash_while_saving_leaves_the_previous_index(built, tmp_path, monkeyp
     def crash(path, write):
         raise OSError("disk full")
 
-    monkeypatch.setattr(index_module, "_write_file", crash)
+    monkeypatch.setattr(_index_storage, "_write_file", crash)
     with pytest.raises(OSError, match="disk full"):
         other.save(target)
     monkeypatch.undo()

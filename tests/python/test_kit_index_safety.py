@@ -144,7 +144,7 @@ def test_a_failed_fit_of_texts_leaves_the_index_as_it_was(tmp_path):
 
 
 def test_a_failure_after_counting_puts_the_trained_model_back(tmp_path, monkeypatch):
-    from vivividodor_kit import index as index_module
+    from vivividodor_kit import _index_counting
 
     index = SparseIndex(whitespace_tokens)
     index.fit_tokens([whitespace_tokens(d) for d in DOCUMENTS])
@@ -153,7 +153,7 @@ def test_a_failure_after_counting_puts_the_trained_model_back(tmp_path, monkeypa
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(index_module, "_document_weights", interrupted)
+    monkeypatch.setattr(_index_counting, "_document_weights", interrupted)
     with pytest.raises(KeyboardInterrupt):
         index.fit_tokens([["北京", "new"]] * 10)
     assert state(index, tmp_path) == before
