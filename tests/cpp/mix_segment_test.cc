@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "expect_tiles.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/HMMSegment.h"
@@ -136,12 +136,7 @@ TEST_F(MixSegmentTest, WordOffsets) {
 }
 
 TEST_F(MixSegmentTest, UndecodableSentenceGivesNoWords) {
-  Words words = {"stale"};
-  testing::internal::CaptureStderr();
-  segment_.Cut("甲乙\xE4", words);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(log.find(" ERROR decode failed. \n"), std::string::npos) << log;
+  ExpectUndecodableGivesNoWords(segment_, "甲乙\xE4");
 }
 
 TEST_F(MixSegmentTest, TagsWords) {

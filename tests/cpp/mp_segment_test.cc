@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "expect_tiles.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/MPSegment.h"
 #include "tokenizer/jieba/Unicode.h"
@@ -207,12 +207,7 @@ TEST_F(MPSegmentTest, SeparatorsAreWordsOfTheirOwn) {
 }
 
 TEST_F(MPSegmentTest, UndecodableSentenceGivesNoWords) {
-  Words words = {"stale"};
-  testing::internal::CaptureStderr();
-  segment_.Cut("AB\xE4\xB8", words);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(log.find(" ERROR decode failed. \n"), std::string::npos) << log;
+  ExpectUndecodableGivesNoWords(segment_, "AB\xE4\xB8");
 }
 
 TEST_F(MPSegmentTest, UserWordsTakePart) {
