@@ -13,8 +13,6 @@
 namespace vorda::typing::text::jieba {
 namespace {
 
-using test_support::Fixture;
-
 typedef std::vector<std::string> Words;
 
 std::string Repeat(const std::string& s, size_t n) {

@@ -194,18 +194,11 @@ TEST_F(JiebaTest, HmmFlagAndWordForms) {
 
   vector<Word> cut;
   jieba_->Cut("北京大学 研究", cut);
-  ASSERT_EQ(cut.size(), 3u);
-  EXPECT_EQ(cut[2].word, "研究");
-  EXPECT_EQ(cut[2].offset, 13u);
-  EXPECT_EQ(cut[2].unicode_offset, 5u);
+  ExpectWords(cut, {{"北京大学", 0, 0, 4}, {" ", 12, 4, 1}, {"研究", 13, 5, 2}});
 
   vector<Word> search;
   jieba_->CutForSearch("北京大学", search);
-  ASSERT_EQ(search.size(), 3u);
-  EXPECT_EQ(search[1].word, "大学");
-  EXPECT_EQ(search[1].offset, 6u);
-  EXPECT_EQ(search[1].unicode_offset, 2u);
-  EXPECT_EQ(search[1].unicode_length, 2u);
+  ExpectWords(search, {{"北京", 0, 0, 2}, {"大学", 6, 2, 2}, {"北京大学", 0, 0, 4}});
 }
 
 TEST_F(JiebaTest, OtherCutsUseTheirSegmenters) {

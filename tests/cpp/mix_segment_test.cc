@@ -15,15 +15,10 @@
 #include "tokenizer/jieba/MixSegment.h"
 #include "tokenizer/jieba/Unicode.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
 
 typedef std::vector<std::string> Words;
-
-using test_support::Fixture;
 
 // The dictionary knows the words 乙甲, 北京, 的 and 甲 (the last with the
 // smallest weight); the user dictionary adds the single character 丙. The
@@ -215,7 +210,4 @@ TEST_F(MixSegmentTest, ManyThreadsShareOneSegmenter) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba

@@ -15,15 +15,10 @@
 #include "tokenizer/jieba/Unicode.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
 
 typedef std::vector<std::string> Words;
-
-using test_support::Fixture;
 
 // The words of text as the range cut gives them.
 Words CutRange(const MPSegment& segment, const std::string& text, size_t max_word_len) {
@@ -315,7 +310,4 @@ TEST_F(MPSegmentTest, LongPiecesCutAsAWhole) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba
