@@ -40,7 +40,7 @@ from . import _replace, _speedups, models
 from ._progress import with_progress
 from ._types import PathLike, Tokenize
 from .errors import IndexFormatError
-from .resource_dir import file_digest
+from .resource_dir import differing_files, file_digest
 from .term_options import INDEX_DEFAULTS, TermOptions, options_of
 from .tokenizer import Tokenizer, _thread_count
 
@@ -1148,16 +1148,10 @@ def _verify_checksums(source: Path, shown: Path, meta: Dict[str, Any]) -> None:
         return  # saved before indexes kept checksums
     if not isinstance(sums, dict):
         raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
-    differing = []
-    for name, digest in sums.items():
+    for name in sums:
         if not isinstance(name, str) or "/" in name or name == META_FILE:
             raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
-        try:
-            actual = file_digest(source / name)
-        except OSError:
-            actual = ""
-        if actual != digest:
-            differing.append(name)
+    differing = differing_files(source, sums)
     if differing:
         raise IndexFormatError(
             f"{shown}: damaged index: {', '.join(differing)} {'does' if len(differing) == 1 else 'do'} "
