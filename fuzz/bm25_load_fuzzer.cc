@@ -63,10 +63,7 @@ std::string TextOfLoaded(const BM25& model) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vivividodor_fuzz::SilenceEngineLog();
-  return 0;
-}
+FUZZ_INITIALIZE_WITH_SILENT_ENGINE_LOG()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const BM25 trained = Trained();

@@ -40,6 +40,13 @@ inline void SilenceEngineLog() {
   if (keep == nullptr || std::string(keep) != "1") std::cerr.rdbuf(&discard);
 }
 
+// The set-up of a target that needs nothing but a quiet engine log.
+#define FUZZ_INITIALIZE_WITH_SILENT_ENGINE_LOG()       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    vivividodor_fuzz::SilenceEngineLog();              \
+    return 0;                                          \
+  }
+
 // A file of this process for the loaders, which read paths: in memory where
 // the machine offers it, and removed when the process ends normally.
 class ScratchFile {

@@ -45,10 +45,7 @@ bool SameNumbers(const HMMModel& a, const HMMModel& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vivividodor_fuzz::SilenceEngineLog();
-  return 0;
-}
+FUZZ_INITIALIZE_WITH_SILENT_ENGINE_LOG()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vivividodor_fuzz::ScratchFile file("hmm.utf8");

@@ -20,10 +20,7 @@
 using namespace vorda::typing::text::jieba;
 namespace limonp = vorda::typing::text::limonp;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vivividodor_fuzz::SilenceEngineLog();
-  return 0;
-}
+FUZZ_INITIALIZE_WITH_SILENT_ENGINE_LOG()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vivividodor_fuzz::ScratchFile file("user.utf8");

@@ -123,10 +123,7 @@ void CheckPieces(const std::unordered_set<Rune>& symbols, const std::string& tex
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vivividodor_fuzz::SilenceEngineLog();
-  return 0;
-}
+FUZZ_INITIALIZE_WITH_SILENT_ENGINE_LOG()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -19,7 +19,7 @@ from . import _replace, models
 from ._index_documents import DocId, checked_ids, checked_metadata
 from ._types import PathLike, Tokenize
 from .errors import IndexFormatError
-from .resource_dir import file_digest
+from .resource_dir import differing_files, file_digest
 from .term_options import TermOptions
 
 FORMAT_NAME = "vivividodor-sparse-index"
@@ -230,16 +230,10 @@ def _verify_checksums(source: Path, shown: Path, meta: Dict[str, Any]) -> None:
         return  # saved before indexes kept checksums
     if not isinstance(sums, dict):
         raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
-    differing = []
-    for name, digest in sums.items():
+    for name in sums:
         if not isinstance(name, str) or "/" in name or name == META_FILE:
             raise IndexFormatError(f"{shown / META_FILE}: bad 'sha256'")
-        try:
-            actual = file_digest(source / name)
-        except OSError:
-            actual = ""
-        if actual != digest:
-            differing.append(name)
+    differing = differing_files(source, sums)
     if differing:
         raise IndexFormatError(
             f"{shown}: damaged index: {', '.join(differing)} {'does' if len(differing) == 1 else 'do'} "

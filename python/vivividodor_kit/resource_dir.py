@@ -28,7 +28,7 @@ import tempfile
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Sequence
 
-from ._replace import SignalGuard, keep_previous, put_back
+from ._replace import SignalGuard, _sweep, keep_previous, put_back
 from ._types import PathLike
 from .errors import ReplaceError, ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
@@ -42,6 +42,20 @@ def file_digest(path: PathLike) -> str:
         for block in iter(lambda: handle.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def differing_files(directory: Path, digests: Dict[str, str]) -> List[str]:
+    """The names whose file in `directory` is missing, unreadable or does not
+    have its checksum in `digests`."""
+    differing = []
+    for name, digest in digests.items():
+        try:
+            actual = file_digest(directory / name)
+        except OSError:
+            actual = ""
+        if actual != digest:
+            differing.append(name)
+    return differing
 
 
 def write_manifest(directory: PathLike, names: Sequence[str] = RESOURCE_FILE_NAMES) -> Path:
@@ -83,14 +97,7 @@ def verify_resources(directory: PathLike) -> None:
     if entries is None:
         return
     base = Path(directory)
-    differing: List[str] = []
-    for name, digest in entries.items():
-        try:
-            actual = file_digest(base / name)
-        except OSError:
-            actual = ""
-        if actual != digest:
-            differing.append(name)
+    differing = differing_files(base, entries)
     if differing:
         raise ResourceFormatError(
             base,
@@ -129,19 +136,7 @@ def scratch_folder(output: Path) -> Iterator[Path]:
 
 
 def _remove_abandoned(output: Path) -> None:
-    for folder in output.glob(SCRATCH_PREFIX + "*"):
-        try:
-            handle = os.open(folder, os.O_RDONLY)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            continue  # a build in progress holds it
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-        finally:
-            os.close(handle)
+    _sweep(output, [SCRATCH_PREFIX + "*"])
 
 
 def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:

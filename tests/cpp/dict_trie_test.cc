@@ -9,17 +9,10 @@
 #include <vector>
 
 #include "comma_locale.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/DictTrie.h"
 
-using std::string;
-using std::vector;
-using namespace vorda::typing::text::jieba;
-namespace limonp = vorda::typing::text::limonp;
-
 namespace {
-
-using vorda::typing::text::test_support::Fixture;
 
 Rune FirstRune(const string& s) {
   Unicode u;

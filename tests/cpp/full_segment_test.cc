@@ -4,17 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/FullSegment.h"
 
-using std::string;
-using std::vector;
-using namespace vorda::typing::text::jieba;
-namespace limonp = vorda::typing::text::limonp;
-
 namespace {
-
-using vorda::typing::text::test_support::Fixture;
 
 // Words: 中 中国 中国人 国人 人 北京 市.
 class FullSegmentTest : public testing::Test {
@@ -57,32 +50,18 @@ TEST_F(FullSegmentTest, CutsIntoAllWords) {
 }
 
 TEST_F(FullSegmentTest, UndecodableSentenceGivesNoWords) {
-  testing::internal::CaptureStderr();
-  vector<string> words = {"stale"};
-  seg_.Cut(string("中国\xE4\xB8"), words);
-  const string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(log.find(" ERROR decode failed. \n"), string::npos) << log;
+  ExpectUndecodableGivesNoWords(seg_, "中国\xE4\xB8");
 }
 
 TEST_F(FullSegmentTest, WordsCarryTheirOffsets) {
   vector<Word> words;
   seg_.Cut("a中国人 北京", words);
-  struct Expected {
-    const char* word;
-    uint32_t offset, unicode_offset, unicode_length;
-  };
-  const Expected expected[] = {
-      {"a", 0, 0, 1},    {"中国", 1, 1, 2}, {"中国人", 1, 1, 3},
-      {"国人", 4, 2, 2}, {" ", 10, 4, 1},   {"北京", 11, 5, 2},
-  };
-  ASSERT_EQ(words.size(), sizeof(expected) / sizeof(expected[0]));
-  for (size_t i = 0; i < words.size(); ++i) {
-    EXPECT_EQ(words[i].word, expected[i].word) << i;
-    EXPECT_EQ(words[i].offset, expected[i].offset) << i;
-    EXPECT_EQ(words[i].unicode_offset, expected[i].unicode_offset) << i;
-    EXPECT_EQ(words[i].unicode_length, expected[i].unicode_length) << i;
-  }
+  ExpectWords(words, {{"a", 0, 0, 1},
+                      {"中国", 1, 1, 2},
+                      {"中国人", 1, 1, 3},
+                      {"国人", 4, 2, 2},
+                      {" ", 10, 4, 1},
+                      {"北京", 11, 5, 2}});
 }
 
 TEST_F(FullSegmentTest, RangeCutAppends) {

@@ -10,10 +10,7 @@
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
 
 using test_support::Fixture;
@@ -396,7 +393,4 @@ TEST(HMMModelTest, GetLineSkipsBlankAndCommentLines) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba

@@ -4,19 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/HMMSegment.h"
 #include "tokenizer/jieba/Unicode.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
-
-using test_support::Fixture;
 
 typedef std::vector<std::string> Words;
 
@@ -110,28 +105,13 @@ TEST_F(HMMSegmentTest, LongRunsDecodeLikeShortOnes) {
 }
 
 TEST_F(HMMSegmentTest, UndecodableSentenceGivesNoWords) {
-  Words words = {"stale"};
-  testing::internal::CaptureStderr();
-  segment_.Cut("中国\xE4\xB8", words);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(err.find(" ERROR decode failed. \n"), std::string::npos) << err;
+  ExpectUndecodableGivesNoWords(segment_, "中国\xE4\xB8");
 }
 
 TEST_F(HMMSegmentTest, WordsCarryTheirOffsets) {
   std::vector<Word> words(1, Word("stale", 9));
   segment_.Cut("ab中国 人", words);
-  ASSERT_EQ(words.size(), 4u);
-  const struct {
-    const char* word;
-    uint32_t offset, unicode_offset, unicode_length;
-  } expected[] = {{"ab", 0, 0, 2}, {"中国", 2, 2, 2}, {" ", 8, 4, 1}, {"人", 9, 5, 1}};
-  for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(words[i].word, expected[i].word);
-    EXPECT_EQ(words[i].offset, expected[i].offset) << i;
-    EXPECT_EQ(words[i].unicode_offset, expected[i].unicode_offset) << i;
-    EXPECT_EQ(words[i].unicode_length, expected[i].unicode_length) << i;
-  }
+  ExpectWords(words, {{"ab", 0, 0, 2}, {"中国", 2, 2, 2}, {" ", 8, 4, 1}, {"人", 9, 5, 1}});
 }
 
 TEST_F(HMMSegmentTest, RangeCutAppends) {
@@ -208,7 +188,4 @@ TEST(HMMSegmentOwnershipTest, MissingModelThrows) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba

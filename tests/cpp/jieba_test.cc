@@ -16,16 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures.h"
-
-using std::string;
-using std::vector;
-using namespace vorda::typing::text::jieba;
-namespace limonp = vorda::typing::text::limonp;
+#include "test_support.h"
 
 namespace {
-
-using vorda::typing::text::test_support::Fixture;
 
 struct Paths {
   string dict = Fixture("jieba_dict.utf8");
@@ -201,18 +194,11 @@ TEST_F(JiebaTest, HmmFlagAndWordForms) {
 
   vector<Word> cut;
   jieba_->Cut("北京大学 研究", cut);
-  ASSERT_EQ(cut.size(), 3u);
-  EXPECT_EQ(cut[2].word, "研究");
-  EXPECT_EQ(cut[2].offset, 13u);
-  EXPECT_EQ(cut[2].unicode_offset, 5u);
+  ExpectWords(cut, {{"北京大学", 0, 0, 4}, {" ", 12, 4, 1}, {"研究", 13, 5, 2}});
 
   vector<Word> search;
   jieba_->CutForSearch("北京大学", search);
-  ASSERT_EQ(search.size(), 3u);
-  EXPECT_EQ(search[1].word, "大学");
-  EXPECT_EQ(search[1].offset, 6u);
-  EXPECT_EQ(search[1].unicode_offset, 2u);
-  EXPECT_EQ(search[1].unicode_length, 2u);
+  ExpectWords(search, {{"北京", 0, 0, 2}, {"大学", 6, 2, 2}, {"北京大学", 0, 0, 4}});
 }
 
 TEST_F(JiebaTest, OtherCutsUseTheirSegmenters) {
@@ -409,24 +395,23 @@ TEST(JiebaBuildTest, BadResourceFailsTheConstruction) {
     string message;
   };
   vector<Case> cases(14);
-  cases[0].paths.dict = "/no/such/dict";
-  cases[0].paths.model = "/no/such/model";
-  cases[0].paths.user = "/no/such/user";
-  cases[0].paths.idf = "/no/such/idf";
-  cases[0].paths.stop = "/no/such/stop";
-  cases[0].message = "exp: [ifs.is_open()] false. open /no/such/dict failed.";
-  cases[1].paths = cases[0].paths;
-  cases[1].paths.dict = Paths().dict;
-  cases[1].message = "exp: [ifs.is_open()] false. open /no/such/user failed";
-  cases[2].paths = cases[1].paths;
-  cases[2].paths.user = Paths().user;
-  cases[2].message = "exp: [ifile.is_open()] false. open /no/such/model failed";
-  cases[3].paths = cases[2].paths;
-  cases[3].paths.model = Paths().model;
-  cases[3].message = "exp: [ifs.is_open()] false. open /no/such/idf failed";
-  cases[4].paths = cases[3].paths;
-  cases[4].paths.idf = Paths().idf;
-  cases[4].message = "exp: [ifs.is_open()] false. open /no/such/stop failed";
+  // All five files missing, then each put back in the order they are read.
+  const struct {
+    string Paths::*file;
+    string message;
+  } in_read_order[] = {
+      {&Paths::dict, "exp: [ifs.is_open()] false. open /no/such/dict failed."},
+      {&Paths::user, "exp: [ifs.is_open()] false. open /no/such/user failed"},
+      {&Paths::model, "exp: [ifile.is_open()] false. open /no/such/model failed"},
+      {&Paths::idf, "exp: [ifs.is_open()] false. open /no/such/idf failed"},
+      {&Paths::stop, "exp: [ifs.is_open()] false. open /no/such/stop failed"},
+  };
+  Paths paths = {"/no/such/dict", "/no/such/model", "/no/such/user", "/no/such/idf",
+                 "/no/such/stop"};
+  for (size_t i = 0; i < 5; ++i) {
+    cases[i] = {paths, in_read_order[i].message};
+    paths.*in_read_order[i].file = Paths().*in_read_order[i].file;
+  }
   // The second of two user dictionaries.
   cases[5].paths.user = Fixture("jieba_user.utf8") + "|/no/such/user2";
   cases[5].message = "exp: [ifs.is_open()] false. open /no/such/user2 failed";

@@ -8,16 +8,10 @@
 #include <unordered_set>
 
 #include "comma_locale.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/KeywordExtractor.h"
 
-using std::string;
-using namespace vorda::typing::text::jieba;
-namespace limonp = vorda::typing::text::limonp;
-
 namespace {
-
-using vorda::typing::text::test_support::Fixture;
 
 size_t Count(const string& haystack, const string& needle) {
   size_t n = 0;
@@ -27,6 +21,8 @@ size_t Count(const string& haystack, const string& needle) {
   }
   return n;
 }
+
+typedef std::unordered_map<string, double> IdfMap;
 
 class KeywordExtractorTest : public testing::Test {
  protected:
@@ -55,41 +51,40 @@ class KeywordExtractorTest : public testing::Test {
     return what;
   }
 
+  // Loads `idf` with the fixture stop words: the table, its average and the
+  // lines the log rejects, each once, each naming the loader's source file.
+  void ExpectIdf(const string& idf, const IdfMap& expected, double average,
+                 const vector<string>& rejected) {
+    string log;
+    const std::unique_ptr<KeywordExtractor> extractor = Load(idf, "kw_stop_words.utf8", &log);
+    EXPECT_EQ(extractor->GetIdfMap(), expected);
+    EXPECT_DOUBLE_EQ(extractor->GetIdfAverage(), average);
+    EXPECT_EQ(Count(log, " ERROR "), rejected.size()) << log;
+    for (const string& line : rejected) EXPECT_EQ(Count(log, " ERROR " + line), 1u) << log;
+    EXPECT_EQ(Count(log, " csrc/tokenizer/jieba/KeywordExtractor.h:"), rejected.size()) << log;
+  }
+
   DictTrie dict_;
   HMMModel model_;
 };
 
+// 甲 first has no number (0.0), then 1.5, which replaces it; 丙 ends in CR;
+// 丁 has a number prefix; 己 a trailing space.
+const IdfMap kIdfValues = {{"甲", 1.5}, {"丙", 3.5}, {"丁", 0.25}, {"己", 0.75}};
+
 TEST_F(KeywordExtractorTest, AverageCountsEveryLineRead) {
-  string log;
-  const std::unique_ptr<KeywordExtractor> extractor =
-      Load("kw_idf.utf8", "kw_stop_words.utf8", &log);
-  const std::unordered_map<string, double> expected = {{"中国", 2.0}, {"北京", 4.0}};
-  EXPECT_EQ(extractor->GetIdfMap(), expected);
   // Two accepted values over four lines, the empty and the malformed one included.
-  EXPECT_DOUBLE_EQ(extractor->GetIdfAverage(), 6.0 / 4);
-  EXPECT_EQ(Count(log, " ERROR "), 2u) << log;
-  EXPECT_EQ(Count(log, " ERROR lineno: 1 empty. skipped.\n"), 1u) << log;
-  EXPECT_EQ(Count(log, " ERROR line: 上海 1.0 x, lineno: 3 empty. skipped.\n"), 1u) << log;
-  // Each line names the loader's source file.
-  EXPECT_EQ(Count(log, " csrc/tokenizer/jieba/KeywordExtractor.h:"), 2u) << log;
+  ExpectIdf("kw_idf.utf8", {{"中国", 2.0}, {"北京", 4.0}}, 6.0 / 4,
+            {"lineno: 1 empty. skipped.\n", "line: 上海 1.0 x, lineno: 3 empty. skipped.\n"});
 }
 
 TEST_F(KeywordExtractorTest, IdfValuesAndMalformedLines) {
-  string log;
-  const std::unique_ptr<KeywordExtractor> extractor =
-      Load("kw_idf_values.utf8", "kw_stop_words.utf8", &log);
-  // 甲 first has no number (0.0), then 1.5, which replaces it; 丙 ends in CR;
-  // 丁 has a number prefix; 己 a trailing space.
-  const std::unordered_map<string, double> expected = {
-      {"甲", 1.5}, {"丙", 3.5}, {"丁", 0.25}, {"己", 0.75}};
-  EXPECT_EQ(extractor->GetIdfMap(), expected);
   // Both values of 甲 count: (0 + 3.5 + 1.5 + 0.25 + 0.75) over eight lines.
-  EXPECT_DOUBLE_EQ(extractor->GetIdfAverage(), 6.0 / 8);
   // Two spaces, a leading space and a lone word are rejected.
-  EXPECT_EQ(Count(log, " ERROR "), 3u) << log;
-  EXPECT_EQ(Count(log, " ERROR line: 乙  2.0, lineno: 1 empty. skipped.\n"), 1u) << log;
-  EXPECT_EQ(Count(log, " ERROR line:  戊 1.0, lineno: 5 empty. skipped.\n"), 1u) << log;
-  EXPECT_EQ(Count(log, " ERROR line: 庚, lineno: 7 empty. skipped.\n"), 1u) << log;
+  ExpectIdf(
+      "kw_idf_values.utf8", kIdfValues, 6.0 / 8,
+      {"line: 乙  2.0, lineno: 1 empty. skipped.\n", "line:  戊 1.0, lineno: 5 empty. skipped.\n",
+       "line: 庚, lineno: 7 empty. skipped.\n"});
 }
 
 TEST_F(KeywordExtractorTest, IdfValuesIgnoreTheProcessLocale) {
@@ -98,9 +93,7 @@ TEST_F(KeywordExtractorTest, IdfValuesIgnoreTheProcessLocale) {
   string log;
   const std::unique_ptr<KeywordExtractor> extractor =
       Load("kw_idf_values.utf8", "kw_stop_words.utf8", &log);
-  const std::unordered_map<string, double> expected = {
-      {"甲", 1.5}, {"丙", 3.5}, {"丁", 0.25}, {"己", 0.75}};
-  EXPECT_EQ(extractor->GetIdfMap(), expected);
+  EXPECT_EQ(extractor->GetIdfMap(), kIdfValues);
 }
 
 TEST_F(KeywordExtractorTest, EmptyIdfFileHasNoAverage) {

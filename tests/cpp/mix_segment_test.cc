@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "expect_tiles.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/HMMModel.h"
 #include "tokenizer/jieba/HMMSegment.h"
@@ -15,15 +15,10 @@
 #include "tokenizer/jieba/MixSegment.h"
 #include "tokenizer/jieba/Unicode.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
 
 typedef std::vector<std::string> Words;
-
-using test_support::Fixture;
 
 // The dictionary knows the words 乙甲, 北京, 的 and 甲 (the last with the
 // smallest weight); the user dictionary adds the single character 丙. The
@@ -136,12 +131,7 @@ TEST_F(MixSegmentTest, WordOffsets) {
 }
 
 TEST_F(MixSegmentTest, UndecodableSentenceGivesNoWords) {
-  Words words = {"stale"};
-  testing::internal::CaptureStderr();
-  segment_.Cut("甲乙\xE4", words);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(log.find(" ERROR decode failed. \n"), std::string::npos) << log;
+  ExpectUndecodableGivesNoWords(segment_, "甲乙\xE4");
 }
 
 TEST_F(MixSegmentTest, TagsWords) {
@@ -220,7 +210,4 @@ TEST_F(MixSegmentTest, ManyThreadsShareOneSegmenter) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba

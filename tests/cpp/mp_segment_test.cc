@@ -9,21 +9,16 @@
 #include <vector>
 
 #include "expect_tiles.h"
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/DictTrie.h"
 #include "tokenizer/jieba/MPSegment.h"
 #include "tokenizer/jieba/Unicode.h"
 #include "tokenizer/jieba/limonp/Logging.h"
 
-namespace vorda {
-namespace typing {
-namespace text {
-namespace jieba {
+namespace vorda::typing::text::jieba {
 namespace {
 
 typedef std::vector<std::string> Words;
-
-using test_support::Fixture;
 
 // The words of text as the range cut gives them.
 Words CutRange(const MPSegment& segment, const std::string& text, size_t max_word_len) {
@@ -207,12 +202,7 @@ TEST_F(MPSegmentTest, SeparatorsAreWordsOfTheirOwn) {
 }
 
 TEST_F(MPSegmentTest, UndecodableSentenceGivesNoWords) {
-  Words words = {"stale"};
-  testing::internal::CaptureStderr();
-  segment_.Cut("AB\xE4\xB8", words);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
-  EXPECT_NE(log.find(" ERROR decode failed. \n"), std::string::npos) << log;
+  ExpectUndecodableGivesNoWords(segment_, "AB\xE4\xB8");
 }
 
 TEST_F(MPSegmentTest, UserWordsTakePart) {
@@ -320,7 +310,4 @@ TEST_F(MPSegmentTest, LongPiecesCutAsAWhole) {
 }
 
 }  // namespace
-}  // namespace jieba
-}  // namespace text
-}  // namespace typing
-}  // namespace vorda
+}  // namespace vorda::typing::text::jieba

@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "test_support.h"
 #include "tokenizer/jieba/QuerySegment.h"
 
-using std::string;
-using std::vector;
-using namespace vorda::typing::text::jieba;
-
 namespace {
-
-using vorda::typing::text::test_support::Fixture;
 
 // The long words 中华人民, 北京市, 大学 and 天天向天天 outweigh any cut into
 // their parts. The user words ab, bc and abc are so rare that the dictionary
@@ -81,22 +75,16 @@ TEST_F(QuerySegmentTest, HmmFlagReachesTheMixedCut) {
 TEST_F(QuerySegmentTest, EveryWordCarriesItsOwnOffsets) {
   vector<Word> words;
   seg_.Cut("北京市 中华人民", words, true);
-  struct Expected {
-    const char* word;
-    uint32_t offset, unicode_offset, unicode_length;
-  };
-  const Expected expected[] = {
-      {"北京", 0, 0, 2},    {"京市", 3, 1, 2},      {"北京市", 0, 0, 3}, {" ", 9, 3, 1},
-      {"中华", 10, 4, 2},   {"华人", 13, 5, 2},     {"人民", 16, 6, 2},  {"中华人", 10, 4, 3},
-      {"华人民", 13, 5, 3}, {"中华人民", 10, 4, 4},
-  };
-  ASSERT_EQ(words.size(), sizeof(expected) / sizeof(expected[0]));
-  for (size_t i = 0; i < words.size(); ++i) {
-    EXPECT_EQ(words[i].word, expected[i].word) << i;
-    EXPECT_EQ(words[i].offset, expected[i].offset) << i;
-    EXPECT_EQ(words[i].unicode_offset, expected[i].unicode_offset) << i;
-    EXPECT_EQ(words[i].unicode_length, expected[i].unicode_length) << i;
-  }
+  ExpectWords(words, {{"北京", 0, 0, 2},
+                      {"京市", 3, 1, 2},
+                      {"北京市", 0, 0, 3},
+                      {" ", 9, 3, 1},
+                      {"中华", 10, 4, 2},
+                      {"华人", 13, 5, 2},
+                      {"人民", 16, 6, 2},
+                      {"中华人", 10, 4, 3},
+                      {"华人民", 13, 5, 3},
+                      {"中华人民", 10, 4, 4}});
 }
 
 TEST_F(QuerySegmentTest, RangeCutAppends) {
@@ -114,10 +102,7 @@ TEST_F(QuerySegmentTest, RangeCutAppends) {
 }
 
 TEST_F(QuerySegmentTest, UndecodableSentenceGivesNoWords) {
-  testing::internal::CaptureStderr();
-  const vector<string> words = Cut("中华人民\xF8");
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(words.empty());
+  ExpectUndecodableGivesNoWords(seg_, "中华人民\xF8");
 }
 
 TEST_F(QuerySegmentTest, IsAllAscii) {

@@ -35,6 +35,17 @@ vector<Candidate> Nexts(const Dag& dag) {
   return vector<Candidate>(dag.nexts.begin(), dag.nexts.end());
 }
 
+// Builds a trie of units, each under its own word, in vector order.
+std::unique_ptr<Trie> TrieOf(const vector<DictUnit>& units) {
+  vector<Unicode> keys;
+  vector<const DictUnit*> values;
+  for (const DictUnit& u : units) {
+    keys.push_back(u.word);
+    values.push_back(&u);
+  }
+  return std::unique_ptr<Trie>(new Trie(keys, values));
+}
+
 // Words AB, ABC and B; A, B, C, D stand for CJK runes.
 class ABTrieTest : public testing::Test {
  protected:
@@ -45,13 +56,7 @@ class ABTrieTest : public testing::Test {
 
   void SetUp() override {
     units_ = {Unit(A + B, -1.0), Unit(A + B + C, -2.0), Unit(B, -3.0)};
-    vector<Unicode> keys;
-    vector<const DictUnit*> values;
-    for (const DictUnit& u : units_) {
-      keys.push_back(u.word);
-      values.push_back(&u);
-    }
-    trie_.reset(new Trie(keys, values));
+    trie_ = TrieOf(units_);
     ASSERT_TRUE(DecodeRunesInString(A + B + C + D, sentence_));
   }
 
@@ -189,25 +194,19 @@ TEST(TrieTest, WideFanOut) {
   zero.word.push_back(0);
   zero.weight = -3.0;
   units.push_back(zero);
-  vector<Unicode> keys;
-  vector<const DictUnit*> values;
-  for (const DictUnit& u : units) {
-    keys.push_back(u.word);
-    values.push_back(&u);
-  }
-  Trie trie(keys, values);
+  const std::unique_ptr<Trie> trie = TrieOf(units);
   for (const DictUnit& u : units) {
     RuneStrArray runes;
     for (size_t i = 0; i < u.word.size(); ++i) runes.push_back(RuneStr(u.word[i], 0, 1, 0, 1));
-    EXPECT_EQ(trie.Find(runes.begin(), runes.end()), &u);
+    EXPECT_EQ(trie->Find(runes.begin(), runes.end()), &u);
   }
   RuneStrArray absent;
   absent.push_back(RuneStr(0x4E00 + 3000, 0, 3, 0, 1));
-  EXPECT_EQ(trie.Find(absent.begin(), absent.end()), nullptr);
+  EXPECT_EQ(trie->Find(absent.begin(), absent.end()), nullptr);
   absent.clear();
   absent.push_back(RuneStr(0x4E01, 0, 3, 0, 1));
   absent.push_back(RuneStr(0x4E01, 3, 3, 1, 1));
-  EXPECT_EQ(trie.Find(absent.begin(), absent.end()), nullptr);
+  EXPECT_EQ(trie->Find(absent.begin(), absent.end()), nullptr);
 }
 
 TEST(TrieTest, LongWordAndManyCandidates) {
@@ -222,18 +221,12 @@ TEST(TrieTest, LongWordAndManyCandidates) {
     u.weight = -1.0;
     units.push_back(u);
   }
-  vector<Unicode> keys;
-  vector<const DictUnit*> values;
-  for (const DictUnit& u : units) {
-    keys.push_back(u.word);
-    values.push_back(&u);
-  }
-  Trie trie(keys, values);
+  const std::unique_ptr<Trie> trie = TrieOf(units);
   RuneStrArray runes;
   ASSERT_TRUE(DecodeRunesInString(string(600, 'a'), runes));
-  EXPECT_EQ(trie.Find(runes.begin(), runes.end()), &units[599]);
+  EXPECT_EQ(trie->Find(runes.begin(), runes.end()), &units[599]);
   vector<Dag> dags;
-  trie.Find(runes.begin(), runes.end(), dags);
+  trie->Find(runes.begin(), runes.end(), dags);
   ASSERT_EQ(dags.size(), 600u);
   ASSERT_EQ(dags[0].nexts.size(), 512u);
   for (size_t j = 0; j < 512; ++j) {
@@ -255,17 +248,6 @@ TEST(DagTest, Defaults) {
 }  // namespace
 
 namespace {
-
-// Builds a trie of units, each under its own word, in vector order.
-std::unique_ptr<Trie> TrieOf(const vector<DictUnit>& units) {
-  vector<Unicode> keys;
-  vector<const DictUnit*> values;
-  for (const DictUnit& u : units) {
-    keys.push_back(u.word);
-    values.push_back(&u);
-  }
-  return std::unique_ptr<Trie>(new Trie(keys, values));
-}
 
 RuneStrArray RunesOf(const vector<Rune>& runes) {
   RuneStrArray out;

@@ -128,12 +128,23 @@ TEST(DecodeRunesTest, RefusesFourGigabytesOrMore) {
   EXPECT_TRUE(unicode.empty());
 }
 
-TEST(WordTest, GetWordFromRunes) {
-  const string s =
-      "ab\xE4\xB8\xAD"
-      "c";
+// The word tests cut ranges of runes out of a decoded text.
+class WordTest : public testing::Test {
+ protected:
+  // Decodes `text`, which the runes point into for the rest of the test.
+  void Decode(const string& text) {
+    s = text;
+    ASSERT_TRUE(DecodeRunesInString(s, runes)) << s;
+  }
+
+  string s;
   RuneStrArray runes;
-  ASSERT_TRUE(DecodeRunesInString(s, runes));
+};
+
+TEST_F(WordTest, GetWordFromRunes) {
+  ASSERT_NO_FATAL_FAILURE(
+      Decode("ab\xE4\xB8\xAD"
+             "c"));
   Word w = GetWordFromRunes(s, runes.begin() + 1, runes.begin() + 2);
   EXPECT_EQ(w.word, "b\xE4\xB8\xAD");
   EXPECT_EQ(w.offset, 1u);
@@ -147,12 +158,10 @@ TEST(WordTest, GetWordFromRunes) {
   EXPECT_EQ(last.unicode_length, 1u);
 }
 
-TEST(WordTest, WordRange) {
-  const string s =
-      "a\xE4\xB8\xAD"
-      "b";
-  RuneStrArray runes;
-  ASSERT_TRUE(DecodeRunesInString(s, runes));
+TEST_F(WordTest, WordRange) {
+  ASSERT_NO_FATAL_FAILURE(
+      Decode("a\xE4\xB8\xAD"
+             "b"));
   WordRange all(runes.begin(), runes.begin() + 2);
   EXPECT_EQ(all.Length(), 3u);
   EXPECT_FALSE(all.IsAllAscii());
@@ -161,12 +170,10 @@ TEST(WordTest, WordRange) {
   EXPECT_TRUE(first.IsAllAscii());
 }
 
-TEST(WordTest, GetWordsFromWordRangesAppends) {
-  const string s =
-      "ab\xE4\xB8\xAD"
-      "c";
-  RuneStrArray runes;
-  ASSERT_TRUE(DecodeRunesInString(s, runes));
+TEST_F(WordTest, GetWordsFromWordRangesAppends) {
+  ASSERT_NO_FATAL_FAILURE(
+      Decode("ab\xE4\xB8\xAD"
+             "c"));
 
   vector<Word> words;
   words.push_back(Word("old", 7));
@@ -202,12 +209,10 @@ TEST(WordTest, GetWordsFromWordRangesAppends) {
 // Every form of a cut's result holds the same words: the texts, the Word
 // records and the spans agree on each range, and each form replaces what was
 // there before.
-TEST(WordTest, WordRangesToEveryForm) {
-  const string s =
-      "ab\xE4\xB8\xAD"
-      "c\xF0\x9F\x98\x80";
-  RuneStrArray runes;
-  ASSERT_TRUE(DecodeRunesInString(s, runes));
+TEST_F(WordTest, WordRangesToEveryForm) {
+  ASSERT_NO_FATAL_FAILURE(
+      Decode("ab\xE4\xB8\xAD"
+             "c\xF0\x9F\x98\x80"));
   const vector<WordRange> wrs = {WordRange(runes.begin(), runes.begin() + 1),
                                  WordRange(runes.begin() + 2, runes.begin() + 3),
                                  WordRange(runes.begin() + 4, runes.begin() + 4)};
