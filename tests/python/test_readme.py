@@ -54,10 +54,14 @@ def read_blocks(text: str) -> List[Block]:
         match = re.match(r"```(\S*)\s*$", line)
         if match:
             if match.group(1) not in KINDS:
-                raise ValueError(f"README.md:{number}: a fence needs one of the kinds {', '.join(KINDS)}")
+                raise ValueError(
+                    f"README.md:{number}: a fence needs one of the kinds {', '.join(KINDS)} (see CONTRIBUTING.md)"
+                )
             fence = (match.group(1), number + 1)
         elif previous_blank and line.startswith("    ") and line.strip():
-            raise ValueError(f"README.md:{number}: an indented code block; fence it with its kind")
+            raise ValueError(
+                f"README.md:{number}: an indented code block; fence it with its kind (see CONTRIBUTING.md)"
+            )
         previous_blank = not line.strip()
     if fence is not None:
         raise ValueError(f"README.md:{fence[1] - 1}: a fence that is never closed")
