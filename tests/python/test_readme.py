@@ -169,18 +169,28 @@ def run_script(block: Block) -> None:
 
 
 def check_command(block: Block) -> None:
-    """Each command names a script of the tree, and every option it shows
-    is one the script lists in its --help (tests/run: in its usage line)."""
+    """Each command names a script of the tree or a command of the package,
+    and every option it shows is one the program lists in its --help
+    (tests/run: in its usage line). pip is left to the test run, which
+    installs with it."""
     for offset, line in enumerate(block.code.splitlines()):
-        words = shlex.split(line.split("#")[0])
-        if words[:2] == ["python3", "-m"] or not words:
-            continue  # pip, which the test run itself uses
-        if words[0] == "python3":
-            usage = shell(f"cd {shlex.quote(str(ROOT))} && python3 {words[1]} --help", block.line + offset)
-        else:
-            usage = (ROOT / words[0]).read_text(encoding="utf-8")
-        for option in (w.strip("[]").split("=")[0] for w in words if w.lstrip("[").startswith("--")):
-            assert option in usage, f"README.md:{block.line + offset}: {words[0]} has no {option}"
+        for part in line.split("#")[0].split("&&"):
+            words = shlex.split(part)
+            if not words or words[:3] == ["python3", "-m", "pip"]:
+                continue
+            if words[:2] == ["python3", "-m"]:  # the package's command, down to its subcommand
+                program = " ".join(w for w in words if not w.startswith("-") or w == "-m")
+            elif words[0] == "python3":
+                program = f"python3 {words[1]}"
+            else:
+                program = ""
+            if program:
+                usage = shell(f"cd {shlex.quote(str(ROOT))} && {program} --help", block.line + offset)
+            else:
+                usage = (ROOT / words[0]).read_text(encoding="utf-8")
+            for option in (w.strip("[]").split("=")[0] for w in words if w.lstrip("[").startswith("--")):
+                listed = re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", usage)
+                assert listed, f"README.md:{block.line + offset}: {words[0]} has no {option}"
 
 
 def run_readme(directory: Path) -> None:
@@ -228,6 +238,25 @@ def test_a_python_statement_is_compared_with_what_it_shows(tmp_path):
     session.run(Block("python", 1, "x = 2\nx * 3     # -> 6\nfor i in range(2):\n    print(i)\n# -> 0\n# -> 1\n"))
     with pytest.raises(AssertionError, match="README.md:10: shows\n0.4349\nbut gives\n0.4327"):
         session.run(Block("python", 10, "print('0.4327')\n# -> 0.4349\n"))
+
+
+@pytest.mark.parametrize(
+    "command, known",
+    [
+        ("tests/run --quick", True),
+        ("tests/run --slow", False),
+        ("python3 bench/bm25_bench.py --corpus-dir DIR", True),
+        ("python3 bench/bm25_bench.py --corpora DIR", False),
+        ("python3 -m pip install . && python3 -m vivividodor_kit demo -k 3", True),
+        ("python3 -m pip install . && python3 -m vivividodor_kit demo --top 3", False),
+    ],
+)
+def test_a_command_block_shows_only_options_its_program_takes(command, known):
+    if known:
+        check_command(Block("command", 1, command + "\n"))
+    else:
+        with pytest.raises(AssertionError, match="README.md:1: .* has no --"):
+            check_command(Block("command", 1, command + "\n"))
 
 
 def test_ci_runs_the_test_command_the_readme_gives():
