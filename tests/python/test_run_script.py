@@ -16,6 +16,8 @@ RUN = ROOT / "tests" / "run"
 @pytest.mark.skipif(shutil.which("apt-get") is None, reason="a machine without apt")
 def test_the_packages_the_test_command_installs_upgrade_nothing():
     # apt's own plan for the packages the script names, on this machine
+    lists = [line for line in RUN.read_text(encoding="utf-8").splitlines() if "APT_PACKAGES=(" in line]
+    assert [line.split("=")[0] for line in lists] == ["APT_PACKAGES", "FUZZ_APT_PACKAGES"]
     script = f"""
         set -euo pipefail
         eval "$(grep -E '^(FUZZ_)?APT_PACKAGES=' {RUN})"
