@@ -450,13 +450,16 @@ def cmd_search(args: argparse.Namespace) -> int:
     if client is not None:
         with client:
             for queries in batches:
-                results = _milvus_call(args, lambda m, q=queries: client.search_many(q, args.top_k))
-                _print_answers(queries, results, args.json)
+                _print_answers(queries, _milvus_search(args, client, queries), args.json)
     else:
         assert index is not None
         for queries in batches:
             _print_answers(queries, index.search_many(queries, args.top_k), args.json)
     return 0
+
+
+def _milvus_search(args: argparse.Namespace, client: "MilvusIndex", queries: Sequence[str]) -> Any:
+    return _milvus_call(args, lambda m: client.search_many(queries, args.top_k))
 
 
 def _print_answers(queries: Sequence[str], results: Sequence[Sequence[Hit]], as_json: bool) -> None:
