@@ -17,11 +17,13 @@ RUN = ROOT / "tests" / "run"
 def test_the_packages_the_test_command_installs_upgrade_nothing():
     # apt's own plan for the packages the script names, on this machine
     lists = [line for line in RUN.read_text(encoding="utf-8").splitlines() if "APT_PACKAGES=(" in line]
-    assert [line.split("=")[0] for line in lists] == ["APT_PACKAGES", "FUZZ_APT_PACKAGES"]
+    names = [line.split("=")[0] for line in lists]
+    assert {"APT_PACKAGES", "FUZZ_APT_PACKAGES"} <= set(names)
+    arrays = " ".join(f'"${{{name}[@]}}"' for name in names)
     script = f"""
         set -euo pipefail
-        eval "$(grep -E '^(FUZZ_)?APT_PACKAGES=' {RUN})"
-        apt-get install -s --no-upgrade --no-install-recommends "${{APT_PACKAGES[@]}}" "${{FUZZ_APT_PACKAGES[@]}}"
+        eval "$(grep -E '^[A-Z_]*APT_PACKAGES=' {RUN})"
+        apt-get install -s --no-upgrade --no-install-recommends {arrays}
     """
     plan = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
     assert plan.returncode == 0, plan.stderr
