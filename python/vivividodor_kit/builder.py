@@ -189,6 +189,36 @@ def read_text_corpus(path: PathLike, problems: Problems, progress: Optional[bool
         new_document = False
 
 
+# Words of Chinese text in a segmented corpus average under two characters;
+# unsegmented lines, read as one word each, run to ten and more.
+_HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0003134f]")
+_SEGMENTED_MEAN_LENGTH = 4.0
+
+
+class SegmentationCheck:
+    """Counts the length of the corpus's Chinese words, to warn about a
+    corpus that was never cut into words."""
+
+    def __init__(self) -> None:
+        self.words = 0
+        self.characters = 0
+
+    def add(self, words: Sequence[str]) -> None:
+        for word in words:
+            if _HAN.search(word):
+                self.words += 1
+                self.characters += len(word)
+
+    def warning(self) -> Optional[str]:
+        if not self.words or self.characters <= _SEGMENTED_MEAN_LENGTH * self.words:
+            return None
+        return (
+            f"warning: the corpus does not look segmented: its Chinese words average "
+            f"{self.characters / self.words:.1f} characters; expected one sentence a line with its "
+            f"words separated by white space (今天 天气 很 好), where they average under 2"
+        )
+
+
 _CONLLU_RANGE = re.compile(r"[0-9]+-[0-9]+\Z")
 _CONLLU_EMPTY_NODE = re.compile(r"[0-9]+\.[0-9]+\Z")
 _CONLLU_NEWDOC = re.compile(r"#\s*newdoc(?:\s|\Z)")
@@ -488,6 +518,7 @@ def build_from_corpus(
     document_frequency: CounterOf[str] = Counter()
     units = 0
     unit_words: Set[str] = set()
+    segmentation = SegmentationCheck()
 
     def close_unit() -> None:
         nonlocal units, unit_words
@@ -512,8 +543,12 @@ def build_from_corpus(
                     tags[word][tag] += 1
             hmm.add_sentence(words)
             unit_words.update(words)
+            segmentation.add(words)
     close_unit()
     problems.raise_if_fatal()
+    warning = segmentation.warning()
+    if warning:
+        opts.report(warning)
     if idf_unit == "document" and units == 1:
         opts.report(
             "warning: the corpus is a single document, so every IDF value is 0 "

@@ -443,16 +443,29 @@ def cmd_search(args: argparse.Namespace) -> int:
                 raise CommandError(f"{corpus}: {exc}") from None
     # Opened before the queries are read: a wrong collection or model is said at once.
     client = _open_milvus_to_search(args, index, tokenize) if args.milvus else None
-    queries = words or [line for _, _, line in _input_lines(["-"]) if line.strip()]
+    # Queries given as arguments are answered in one batch; those read from
+    # standard input one by one as they arrive, for a person or a program
+    # waiting for each answer.
+    batches = [words] if words else ([line] for _, _, line in _input_lines(["-"]) if line.strip())
     if client is not None:
         with client:
-            results = _milvus_call(args, lambda m: client.search_many(queries, args.top_k))
+            for queries in batches:
+                _print_answers(queries, _milvus_search(args, client, queries), args.json)
     else:
         assert index is not None
-        results = index.search_many(queries, args.top_k)
-    for query, hits in zip(queries, results):
-        _print_hits(query, hits, args.json)
+        for queries in batches:
+            _print_answers(queries, index.search_many(queries, args.top_k), args.json)
     return 0
+
+
+def _milvus_search(args: argparse.Namespace, client: "MilvusIndex", queries: Sequence[str]) -> Any:
+    return _milvus_call(args, lambda m: client.search_many(queries, args.top_k))
+
+
+def _print_answers(queries: Sequence[str], results: Sequence[Sequence[Hit]], as_json: bool) -> None:
+    for query, hits in zip(queries, results):
+        _print_hits(query, hits, as_json)
+    _to_stdout(lambda out: out.flush())
 
 
 def _pruning_rules(args: argparse.Namespace) -> Optional[pruning.PruningRules]:

@@ -218,3 +218,24 @@ def test_load_check_rejects_files_the_engine_refuses(tmp_path):
 def test_the_shipped_check_passes_a_fresh_build(tmp_path):
     report = build_from_corpus(fixture("kit_corpus.txt"), tmp_path, check=False)
     validate_files(report.paths)
+
+
+@pytest.mark.parametrize(
+    "corpus, warned",
+    [
+        ("今天北京天气很好，我们去公园散步。\n昨晚的足球比赛非常精彩，主队赢了。\n", True),
+        ("今天北京天气很好 我们去公园散步\n", True),  # spaces between clauses only
+        ("今天 北京 天气 很 好 ， 我们 去 公园 散步 。\n昨晚 的 足球 比赛 非常 精彩\n", False),
+        ("long English words (internationalization, segmentation) 和 中文 词语\n", False),
+    ],
+    ids=["unsegmented", "clauses", "segmented", "mixed-with-English"],
+)
+def test_a_corpus_that_does_not_look_segmented_is_warned_about(tmp_path, corpus, warned):
+    path = tmp_path / "corpus.txt"
+    path.write_text(corpus, encoding="utf-8")
+    reported = []
+    build_from_corpus(str(path), tmp_path / "out", check=False, report=reported.append)
+    warnings = [r for r in reported if "does not look segmented" in r]
+    assert len(warnings) == warned
+    if warned:
+        assert "expected one sentence a line with its words separated by white space" in warnings[0]

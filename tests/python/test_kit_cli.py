@@ -353,3 +353,32 @@ def test_stop_words_with_crlf_line_ends_are_dropped(tmp_path, capsys):
     assert code == 0, err
     terms = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["_doc_token_frequency"]
     assert "今天" in terms and "天气" not in terms and "的" not in terms
+
+
+def test_search_answers_each_query_line_before_the_next_arrives():
+    import select
+    import subprocess
+
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vivividodor_kit", "search", "--pretokenized", DOCUMENTS, "--json"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert process.stdin is not None and process.stdout is not None
+    try:
+        for query, first_line in [("北京", 5), ("红烧肉", 3)]:
+            process.stdin.write(f"{query}\n".encode("utf-8"))
+            process.stdin.flush()
+            # The answer comes while standard input is still open.
+            assert select.select([process.stdout], [], [], 60)[0], f"no answer to {query} in 60 s"
+            answer = json.loads(process.stdout.readline())
+            assert answer["query"] == query
+            assert answer["results"][0]["line"] == first_line
+    finally:
+        process.stdin.close()
+        process.wait(timeout=60)
+        process.stdout.close()
+        if process.stderr:
+            process.stderr.close()
+    assert process.returncode == 0
