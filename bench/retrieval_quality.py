@@ -263,14 +263,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             f"{len(collection.questions)} questions"
         )
         print(
-            f"{'tokenisation':28} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'vs bigrams':>10} "
+            f"{'tokenisation':36} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'vs bigrams':>10} "
             f"{'postings':>9} {'index s':>8} {'queries/s':>9}"
         )
         results = [(name, evaluate(tokenize, collection, args.b, args.k1)) for name, tokenize in runs]
         baseline = results[-1][1]
         for name, q in results:
             print(
-                f"{name:28} {q.mrr * 100:7.2f} {q.recall_1 * 100:7.2f} {q.recall_10 * 100:7.2f} "
+                f"{name:36} {q.mrr * 100:7.2f} {q.recall_1 * 100:7.2f} {q.recall_10 * 100:7.2f} "
                 f"{(q.mrr - baseline.mrr) * 100:+9.2f}p {q.postings:9d} {q.index_seconds:8.2f} "
                 f"{q.queries_per_second:9.0f}",
                 flush=True,

@@ -1,5 +1,5 @@
 # The companion's native helpers (csrc/kit), built with the package.
-from typing import Callable, Dict, List, Optional, Set
+from typing import AbstractSet, Callable, Dict, List, Optional, Set
 
 def text_terms(
     words: List[str],
@@ -8,7 +8,7 @@ def text_terms(
     fold: Optional[Callable[[str], str]],
     bigrams: bool,
     memo_limit: int,
-    known: Optional[Set[str]] = None,
+    known: Optional[AbstractSet[str]] = None,
 ) -> List[List[str]]:
     """The terms of each text in `words` (the words of a cut, texts separated
     by line feed words): the words not in `dropped` that hold a letter or

@@ -222,7 +222,7 @@ def _is_shipped(path: str, slot: int) -> bool:
 
 # What `SparseIndex()` and the command's `index` and `search` use when given
 # no term options: the best retrieval measured (bench/retrieval_quality.py).
-INDEX_DEFAULTS = TermOptions(mode=WORDS_BIGRAMS, fold="simplified")
+INDEX_DEFAULTS = TermOptions(mode=WORDS_BIGRAMS_UNKNOWN, fold="simplified")
 
 
 def options_of(tokenize: Any) -> Optional[TermOptions]:
