@@ -6,7 +6,11 @@ cmrc2018 and drcd, with either kind of distractors). Every variant is scored
 with the same b and k1 as the CJK bigrams it is compared with.
 
     python3 bench/term_variants.py [--corpus-dir DIR] [--distractors lines|sentences]
-        [--b 0.5,0.75] [--k1 1.2] [--only NAME,...]
+        [--b 0.5,0.75] [--k1 1.2] [--only NAME,...] [--sets cmrc2018,drcd]
+
+Words are folded to simplified after the cut (the "fold+cut" variants cut
+the folded text instead); "unknown" words are those not in the shipped
+dictionary, as written.
 """
 
 from __future__ import annotations
