@@ -2,9 +2,10 @@
 in simplified and traditional script and across the two.
 
 Four sets, each question finding its own paragraph among all the paragraphs
-of its file plus distractor passages made of the lines of
-sighan2005-pku/pku_test.utf8 (four lines to a passage, turned into the
-paragraphs' script with OpenCC):
+of its file plus distractor passages made of sighan2005-pku/pku_test.utf8,
+turned into the paragraphs' script with OpenCC: one sentence (ended by
+。！？) a passage, 4,339 of them (--distractors sentences, the default), or
+four lines a passage, 486 of them (--distractors lines):
 
   cmrc2018     cmrc2018/cmrc2018_trial.json, simplified
   drcd         drcd/DRCD_dev.json, traditional
@@ -16,7 +17,8 @@ the same b and k1 for all) and answers the questions with `search_many`.
 Printed: MRR@10, recall@1, recall@10, postings (document-term entries),
 index seconds, queries per second (median of three rounds), and MRR@10 against the bigrams.
 
-The tokenisations: every `TermOptions` mode (words, words+bigrams) with the
+The tokenisations: every `TermOptions` mode (words, words+bigrams,
+words+bigrams+unknown) with the
 default and the query cut, with and without script folding, beside
 
   CJK bigrams        overlapping pairs of Chinese characters (a lone
@@ -24,7 +26,8 @@ default and the query cut, with and without script folding, beside
                      and digits, lower-cased: the classic baseline
   single characters  each Chinese character, and runs of other letters and digits
 
-    python3 bench/retrieval_quality.py [--corpus-dir DIR] [--resources DIR] [--b B] [--k1 K1] [--only NAME,...]
+    python3 bench/retrieval_quality.py [--corpus-dir DIR] [--resources DIR] [--distractors sentences|lines]
+        [--b B] [--k1 K1] [--only NAME,...]
 
 The corpus directory is --corpus-dir, else $VIVIVIDODOR_CORPUS, else
 the first shared/corpus beside the repository or one of its parents.
@@ -35,6 +38,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -48,6 +52,8 @@ CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
 DRCD = os.path.join("drcd", "DRCD_dev.json")
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 LINES_PER_DISTRACTOR = 4
+SENTENCE = re.compile("[^。！？]+[。！？]*")
+DISTRACTORS = ("sentences", "lines")
 TOP = 10
 # Rounds of the questions, for a median of the query time.
 QUERY_ROUNDS = 3
@@ -70,9 +76,23 @@ class Quality(NamedTuple):
     queries_per_second: float
 
 
-def load_collection(directory: str, name: str, source: str, script: str, question_script: str) -> Collection:
-    """A set: the paragraphs of source with PKU distractors in `script`, its
-    questions in `question_script` ("s" or "t")."""
+def distractor_passages(directory: str, kind: str) -> List[str]:
+    """The PKU test text as distractors: four lines a passage ("lines") or
+    one sentence, ended by 。！？, a passage ("sentences")."""
+    with open(os.path.join(directory, PKU_TEST), encoding="utf-8") as handle:
+        lines = [line.strip() for line in handle if line.strip()]
+    if kind == "sentences":
+        return [s for line in lines for s in SENTENCE.findall(line) if s.strip()]
+    return [
+        "".join(lines[start : start + LINES_PER_DISTRACTOR]) for start in range(0, len(lines), LINES_PER_DISTRACTOR)
+    ]
+
+
+def load_collection(
+    directory: str, name: str, source: str, script: str, question_script: str, distractors: str = "sentences"
+) -> Collection:
+    """A set: the paragraphs of source with PKU distractors (`distractor_passages`)
+    in `script`, its questions in `question_script` ("s" or "t")."""
     import opencc
 
     to_script = {"s": opencc.OpenCC("t2s"), "t": opencc.OpenCC("s2t")}
@@ -88,10 +108,7 @@ def load_collection(directory: str, name: str, source: str, script: str, questio
     if question_script != script:
         questions = [(to_script[question_script].convert(q), own) for q, own in questions]
     paragraphs = len(passages)
-    with open(os.path.join(directory, PKU_TEST), encoding="utf-8") as handle:
-        lines = [line.strip() for line in handle if line.strip()]
-    for start in range(0, len(lines), LINES_PER_DISTRACTOR):
-        passage = "".join(lines[start : start + LINES_PER_DISTRACTOR])
+    for passage in distractor_passages(directory, distractors):
         passages.append(passage if script == "s" else to_script[script].convert(passage))
     return Collection(name, passages, questions, paragraphs)
 
@@ -183,9 +200,10 @@ def evaluate(tokenize: Callable[[str], List[str]], collection: Collection, b: fl
 
 def tokenisations(paths: Optional[List[str]]) -> List[Tuple[str, Callable[[str], List[str]]]]:
     from vivividodor_kit import TermOptions
+    from vivividodor_kit.term_options import MODES
 
     runs: List[Tuple[str, Callable[[str], List[str]]]] = []
-    for mode in ("words", "words+bigrams"):
+    for mode in MODES:
         for search in (False, True):
             for fold in (None, "simplified", "traditional"):
                 options = TermOptions(paths=paths, mode=mode, search=search, fold=fold)
@@ -200,6 +218,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus-dir", help="directory holding cmrc2018/, drcd/ and sighan2005-pku/")
     parser.add_argument("--resources", help="a resource directory to use instead of the shipped one")
+    parser.add_argument(
+        "--distractors",
+        choices=DISTRACTORS,
+        default="sentences",
+        help="PKU test sentences (default) or four lines a passage as distractors",
+    )
     parser.add_argument("--b", type=float, default=0.75, help="BM25 b for every run (default 0.75)")
     parser.add_argument("--k1", type=float, default=1.2, help="BM25 k1 for every run (default 1.2)")
     parser.add_argument("--only", help="comma-separated tokenisation names to run (the bigrams always run)")
@@ -220,17 +244,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     paths = list(resource_paths(args.resources)) if args.resources else None
     collections = [
-        load_collection(directory, "cmrc2018", CMRC, "s", "s"),
-        load_collection(directory, "drcd", DRCD, "t", "t"),
-        load_collection(directory, "cmrc2018 s>t", CMRC, "s", "t"),
-        load_collection(directory, "drcd t>s", DRCD, "t", "s"),
+        load_collection(directory, "cmrc2018", CMRC, "s", "s", args.distractors),
+        load_collection(directory, "drcd", DRCD, "t", "t", args.distractors),
+        load_collection(directory, "cmrc2018 s>t", CMRC, "s", "t", args.distractors),
+        load_collection(directory, "drcd t>s", DRCD, "t", "s", args.distractors),
     ]
     runs = tokenisations(paths)
     if args.only:
         wanted = set(args.only.split(","))
         runs = [(name, tokenize) for name, tokenize in runs if name in wanted or name == "CJK bigrams"]
     print(f"machine: {machine()}")
-    print(f"BM25 b={args.b} k1={args.k1}; distractors: PKU test, {LINES_PER_DISTRACTOR} lines a passage")
+    kind = "a sentence" if args.distractors == "sentences" else f"{LINES_PER_DISTRACTOR} lines"
+    print(f"BM25 b={args.b} k1={args.k1}; distractors: PKU test, {kind} a passage")
     for collection in collections:
         print()
         print(
@@ -238,14 +263,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             f"{len(collection.questions)} questions"
         )
         print(
-            f"{'tokenisation':28} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'vs bigrams':>10} "
+            f"{'tokenisation':36} {'MRR@10':>7} {'R@1':>7} {'R@10':>7} {'vs bigrams':>10} "
             f"{'postings':>9} {'index s':>8} {'queries/s':>9}"
         )
         results = [(name, evaluate(tokenize, collection, args.b, args.k1)) for name, tokenize in runs]
         baseline = results[-1][1]
         for name, q in results:
             print(
-                f"{name:28} {q.mrr * 100:7.2f} {q.recall_1 * 100:7.2f} {q.recall_10 * 100:7.2f} "
+                f"{name:36} {q.mrr * 100:7.2f} {q.recall_1 * 100:7.2f} {q.recall_10 * 100:7.2f} "
                 f"{(q.mrr - baseline.mrr) * 100:+9.2f}p {q.postings:9d} {q.index_seconds:8.2f} "
                 f"{q.queries_per_second:9.0f}",
                 flush=True,

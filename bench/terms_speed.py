@@ -22,8 +22,8 @@ import sys
 import time
 from typing import Callable, Dict, List, Optional, Sequence
 
-from _corpus import find_corpus, require
 from accuracy import machine
+from corpus import find_corpus, require_files
 
 PKU_TEST = os.path.join("sighan2005-pku", "pku_test.utf8")
 CMRC = os.path.join("cmrc2018", "cmrc2018_trial.json")
@@ -107,7 +107,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--rounds", type=int, default=7, help="rounds of each contender (default 7)")
     args = parser.parse_args(argv)
     directory = os.path.abspath(find_corpus(args.corpus_dir))
-    require(directory, [PKU_TEST, CMRC, DRCD])
+    require_files(directory, [PKU_TEST, CMRC, DRCD])
     print(f"machine: {machine()}")
     tokenising(directory, args.rounds)
     querying(directory, args.rounds)

@@ -85,6 +85,30 @@ PyObject* CheckedWord(const py::handle& item) {
   return word;
 }
 
+// Appends each Chinese character of a word of two or more characters. The
+// words a dictionary does not know are what the HMM made of single
+// characters: a guess, so its characters are kept as terms too.
+void AddCharacters(PyObject* word, py::list& characters) {
+  const int kind = PyUnicode_KIND(word);
+  const void* data = PyUnicode_DATA(word);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(word);
+  if (length < 2) return;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!IsCjk(static_cast<char32_t>(c))) continue;
+    py::object character = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    if (!character || PyList_Append(characters.ptr(), character.ptr()) < 0) throw py::error_already_set();
+  }
+}
+
+// Whether `known` (a set, or None for no such test) lacks the word.
+bool IsUnknown(const py::object& known, PyObject* word) {
+  if (known.is_none()) return false;
+  const int found = PySet_Contains(known.ptr(), word);
+  if (found < 0) throw py::error_already_set();
+  return !found;
+}
+
 // The overlapping pairs of Chinese characters of each run of consecutive words.
 py::list CjkBigrams(const py::list& words) {
   py::list pairs;
@@ -110,9 +134,11 @@ py::object Folded(const py::handle& word, const py::dict& memo, const py::object
 // (one list a text), without those in `dropped` or without a letter or digit, mapped through `fold`
 // when one is given, and followed, with `bigrams`, by the pairs of Chinese
 // characters of each run of kept words (a stop word left out does not end
-// a run; punctuation and any other character does).
+// a run; punctuation and any other character does), and, given a `known`
+// set, by the characters of each kept word not in it (tested as written).
 py::list TextTerms(const py::list& words, const py::set& dropped, const py::object& fold_memo,
-                   const py::object& fold, bool bigrams, Py_ssize_t memo_limit) {
+                   const py::object& fold, bool bigrams, Py_ssize_t memo_limit, const py::object& known) {
+  if (!known.is_none() && !PyAnySet_Check(known.ptr())) throw py::type_error("known must be a set or None");
   const bool folding = !fold.is_none();
   py::dict memo = folding ? fold_memo.cast<py::dict>() : py::dict();
   py::list texts;
@@ -141,6 +167,7 @@ py::list TextTerms(const py::list& words, const py::set& dropped, const py::obje
     if (in_dropped) continue;
     py::object term = folding ? Folded(item, memo, fold, memo_limit) : py::reinterpret_borrow<py::object>(item);
     if (bigrams) AddPairs(term.ptr(), run, pairs);
+    if (IsUnknown(known, word)) AddCharacters(term.ptr(), pairs);
     terms.append(term);
   }
   finish_text();
@@ -152,7 +179,7 @@ py::list TextTerms(const py::list& words, const py::set& dropped, const py::obje
 void BindTerms(py::module_& m) {
   m.def("cjk_bigrams", &CjkBigrams, py::arg("words"));
   m.def("text_terms", &TextTerms, py::arg("words"), py::arg("dropped"), py::arg("fold_memo"), py::arg("fold"),
-        py::arg("bigrams"), py::arg("memo_limit"));
+        py::arg("bigrams"), py::arg("memo_limit"), py::arg("known") = py::none());
 }
 
 }  // namespace vorda::kit

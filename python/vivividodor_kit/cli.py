@@ -568,7 +568,8 @@ def _add_term_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--mode",
         choices=MODES,
-        help=f"terms: the words of the cut, or the words plus their Chinese character pairs (default {INDEX_DEFAULTS.mode})",
+        help="terms: the words of the cut; plus their Chinese character pairs; plus the characters of words"
+        f" no dictionary holds (default {INDEX_DEFAULTS.mode})",
     )
     parser.add_argument(
         "--fold",

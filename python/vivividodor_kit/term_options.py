@@ -27,10 +27,13 @@ SHIPPED = "default"
 # Term modes: the words of the cut; the words plus the overlapping pairs of
 # Chinese characters of each run of kept words (a stop word left out does not
 # end a run, punctuation does; a pair and a word of the same two characters
-# are one term).
+# are one term); and those plus the single characters of each word the
+# dictionaries do not know (the HMM's guesses, often names, whose other cuts
+# elsewhere then still meet).
 WORDS = "words"
 WORDS_BIGRAMS = "words+bigrams"
-MODES = (WORDS, WORDS_BIGRAMS)
+WORDS_BIGRAMS_UNKNOWN = "words+bigrams+unknown"
+MODES = (WORDS, WORDS_BIGRAMS, WORDS_BIGRAMS_UNKNOWN)
 
 # Script folding, applied to the words after the cut: the OpenCC table used.
 FOLDS = {"simplified": "t2s", "traditional": "s2t"}
@@ -52,7 +55,7 @@ class TermOptions:
 
     `paths`: the five resource files (`ResourcePaths` order), each one a
     path or "default" for the shipped file; None for all shipped ones.
-    `mode`: "words" or "words+bigrams". `search`: the query cut (long words
+    `mode`: "words", "words+bigrams" or "words+bigrams+unknown". `search`: the query cut (long words
     and their sub-words). `drop_stop_words`: leave out the stop-word list's
     words. `normalize`: NFKC and case folding of every term. `fold`:
     "simplified" or "traditional" to map every term to that script after
@@ -219,7 +222,7 @@ def _is_shipped(path: str, slot: int) -> bool:
 
 # What `SparseIndex()` and the command's `index` and `search` use when given
 # no term options: the best retrieval measured (bench/retrieval_quality.py).
-INDEX_DEFAULTS = TermOptions(mode=WORDS_BIGRAMS, fold="simplified")
+INDEX_DEFAULTS = TermOptions(mode=WORDS_BIGRAMS_UNKNOWN, fold="simplified")
 
 
 def options_of(tokenize: Any) -> Optional[TermOptions]:

@@ -22,7 +22,8 @@ from itertools import islice
 from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import _native, _speedups, formats
-from .term_options import FOLDS, WORDS, WORDS_BIGRAMS, TermOptions
+from .paths import ResourcePaths
+from .term_options import FOLDS, WORDS, WORDS_BIGRAMS, WORDS_BIGRAMS_UNKNOWN, TermOptions
 
 # Beyond this many remembered words the memo starts afresh, so that a stream
 # of never-repeating tokens (serial numbers, say) cannot grow it without end.
@@ -98,7 +99,9 @@ class Tokenizer:
     `normalize` (off by default) turns every term into its NFKC, case-folded
     form, after joining runs of full-width letters and digits that the engine
     cuts one character a word. `mode="words+bigrams"` adds the overlapping
-    pairs of Chinese characters of each run of kept words. `fold` maps every
+    pairs of Chinese characters of each run of kept words;
+    `mode="words+bigrams+unknown"` adds as well the single Chinese
+    characters of each word that no dictionary holds. `fold` maps every
     term to "simplified" or "traditional" script with OpenCC, after the cut.
     The defaults keep the engine's words as they are, so that models trained
     before keep matching; `SparseIndex()` uses `INDEX_DEFAULTS` instead.
@@ -140,7 +143,11 @@ class Tokenizer:
             import opencc
 
             self._fold = opencc.OpenCC(FOLDS[self.fold]).convert
-        self._bigrams = self.mode == WORDS_BIGRAMS
+        self._bigrams = self.mode in (WORDS_BIGRAMS, WORDS_BIGRAMS_UNKNOWN)
+        # The words of the dictionaries, to tell the HMM's words by.
+        self._known: Optional[FrozenSet[str]] = None
+        if self.mode == WORDS_BIGRAMS_UNKNOWN:
+            self._known = _dictionary_words(self.paths)
         stop_words: FrozenSet[str] = frozenset()
         if self.drop_stop_words:
             stop_words = frozenset(formats.read_stop_words(self.paths.stop_word_path))
@@ -208,7 +215,9 @@ class Tokenizer:
         if self.normalize:
             words = list(filter(None, map(self._term_of, words)))
             dropped = _NOTHING
-        return _speedups.text_terms(words, dropped, self._fold_memo, self._fold, self._bigrams, _MEMO_LIMIT)
+        return _speedups.text_terms(
+            words, dropped, self._fold_memo, self._fold, self._bigrams, _MEMO_LIMIT, self._known
+        )
 
     # ------------------------------------------------------------------
     # Many texts at once
@@ -269,6 +278,12 @@ class Tokenizer:
         tokenizer (default: one per processor available to this process;
         1 works in the calling thread)."""
         return list(self.imap(texts, threads))
+
+
+def _dictionary_words(paths: ResourcePaths) -> FrozenSet[str]:
+    """Every word of the main and the user dictionaries."""
+    files = [paths.dict_path, *formats.user_dictionary_paths(paths.user_dict_path)]
+    return frozenset(line.split(" ", 1)[0] for file in files for _, line in formats.read_lines(file) if line)
 
 
 def _in_both_scripts(words: FrozenSet[str]) -> FrozenSet[str]:

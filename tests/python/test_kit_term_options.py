@@ -23,6 +23,7 @@ DOCUMENTS = ["今天北京天气很好", "昨晚的足球比赛很精彩", "北�
     [
         TermOptions(),
         TermOptions(mode="words+bigrams", fold="simplified"),
+        TermOptions(mode="words+bigrams+unknown", fold="traditional"),
         TermOptions(mode="words+bigrams", search=True, fold="traditional", normalize=True, drop_stop_words=False),
         TermOptions(pretokenized=True),
         TermOptions(paths=[*default_paths()[:4], "/somewhere/stop.txt"]),
@@ -84,6 +85,25 @@ def test_words_plus_bigrams(text, terms):
     assert Tokenizer(mode="words+bigrams")(text) == terms
 
 
+def test_words_plus_bigrams_plus_the_characters_of_unknown_words():
+    # 松平 and 三河 are the HMM's words, in no dictionary; 康忠 is one too
+    tokenizer = Tokenizer(mode="words+bigrams+unknown")
+    assert tokenizer.cut("松平康忠是三河人") == ["松平", "康忠", "是", "三河", "人"]
+    terms = tokenizer("松平康忠是三河人")
+    assert terms[:4] == ["松平", "康忠", "三河", "人"]
+    assert sorted(terms[4:]) == sorted(Tokenizer(mode="words+bigrams")("松平康忠是三河人")[4:] + list("松平康忠三河"))
+    # known words (北京, 大学, and a one-character word) add no characters
+    assert tokenizer("北京大学的人") == Tokenizer(mode="words+bigrams")("北京大学的人")
+
+
+def test_a_user_dictionary_word_is_known(tmp_path):
+    user = tmp_path / "user.txt"
+    user.write_text("\n松平 5\n三河\n", encoding="utf-8")
+    paths = [*default_paths()[:2], str(user), *default_paths()[3:]]
+    terms = Tokenizer(paths, mode="words+bigrams+unknown")("松平康忠是三河人")
+    assert sorted(t for t in terms if len(t) == 1) == ["人", "康", "忠"]
+
+
 def test_the_native_helpers():
     assert _speedups.cjk_bigrams(["北京", "大学", "a", "中𠀀"]) == ["北京", "京大", "大学", "中𠀀"]
     words = ["北京", "的", "，", "大学", "\n", "3.5", "——", "頭髮"]
@@ -95,6 +115,13 @@ def test_the_native_helpers():
     ]
     assert memo == {"北京": "北京", "大学": "大学", "3.5": "3.5", "頭髮": "頭髮"}
     assert _speedups.text_terms([], set(), {}, None, True, 8) == [[]]
+    # the characters of unknown words of two or more characters, tested as written
+    unknown = ["松平", "A股", "人", "的", "頭髮"]
+    assert _speedups.text_terms(unknown, {"的"}, {}, str.upper, False, 8, frozenset({"頭髮"})) == [
+        ["松平", "A股", "人", "頭髮", "松", "平", "股"]
+    ]
+    with pytest.raises(TypeError, match="known must be a set or None"):
+        _speedups.text_terms(unknown, set(), {}, None, False, 8, ["松平"])  # type: ignore[arg-type]
     with pytest.raises(TypeError, match="words must be str"):
         _speedups.cjk_bigrams(["北京", 3])  # type: ignore[list-item]
     with pytest.raises(TypeError, match="words must be str"):
