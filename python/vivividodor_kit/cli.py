@@ -14,7 +14,7 @@ import math
 import os
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 import vivividodor
 
@@ -393,13 +393,19 @@ def cmd_encode(args: argparse.Namespace) -> int:
 
 
 def _print_hits(query: str, hits: Sequence[Hit], as_json: bool) -> None:
+    # A document's own id and metadata are shown where the index keeps them.
     if as_json:
-        results = [{"rank": r, "line": h.doc + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)]
+        results: List[Dict[str, Any]] = [
+            {"rank": r, "line": h.doc + 1, "score": h.score, "text": h.text} for r, h in enumerate(hits, 1)
+        ]
+        for result, hit in zip(results, hits):
+            result.update({k: v for k, v in (("id", hit.id), ("metadata", hit.metadata)) if v is not None})
         _write(json.dumps({"query": query, "results": results}, ensure_ascii=False))
         return
     _write(f"query: {query}")
     for rank, hit in enumerate(hits, 1):
-        _write(f"{rank:3d}. {hit.score:.4f}  line {hit.doc + 1}: {hit.text}")
+        known = f" (id {json.dumps(hit.id, ensure_ascii=False)})" if hit.id is not None else ""
+        _write(f"{rank:3d}. {hit.score:.4f}  line {hit.doc + 1}{known}: {hit.text}")
     if not hits:
         _write("     (no line shares a term with the query)")
 

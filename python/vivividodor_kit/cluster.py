@@ -529,10 +529,15 @@ class SparseVectors:
         return dict(zip(self.term_ids[start:end].tolist(), values))
 
     def to_index(
-        self, texts: Optional[Sequence[str]] = None, *, tokenize: Optional[Callable[[str], List[str]]] = None
+        self,
+        texts: Optional[Sequence[str]] = None,
+        *,
+        tokenize: Optional[Callable[[str], List[str]]] = None,
+        ids: Optional[Sequence[Any]] = None,
+        metadata: Optional[Sequence[Dict[str, Any]]] = None,
     ) -> "SparseIndex":
         """A `SparseIndex` of these vectors (written with terms), searching with the merged model written beside
-        them; `tokenize` cuts the queries as the documents were cut."""
+        them; `tokenize` cuts the queries as the documents were cut; `ids` and `metadata` as for its `fit`."""
         from scipy import sparse
 
         from .index import SparseIndex
@@ -544,7 +549,9 @@ class SparseVectors:
         matrix = sparse.csr_matrix(
             (self.weights, self.term_codes, self.indptr), shape=(len(self), len(self.vocabulary))
         )
-        return SparseIndex.from_matrix(load_model(self.model_path), matrix, self.vocabulary, texts, tokenize=tokenize)
+        return SparseIndex.from_matrix(
+            load_model(self.model_path), matrix, self.vocabulary, texts, tokenize=tokenize, ids=ids, metadata=metadata
+        )
 
     def vectors(self, by: str = "term") -> Iterator[Tuple[int, Dict[Any, float]]]:
         """(document id, vector) of every row, in document order."""

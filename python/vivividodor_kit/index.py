@@ -130,15 +130,19 @@ class SparseIndex(Building, Searching):
         *,
         tokenize: Optional[Tokenize] = None,
         dtype: Any = np.float32,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
     ) -> "SparseIndex":
         """An index of document vectors made elsewhere, one mapping of term to
         weight a document (the model's `encode_document` of it, e.g. rows read
         back from Parquet); `model` is the trained model that queries are
-        encoded with."""
+        encoded with. `ids` and `metadata` as for `fit`."""
         index = cls(tokenize, model, dtype=dtype)
+        extras = index._checked_extras(ids, metadata)
         rows = counting.vector_rows(vectors, index.vocabulary, index.dtype)
         if texts is not None and len(texts) != len(rows[0]) - 1:
             raise ValueError(f"{len(texts)} texts for {len(rows[0]) - 1} vectors")
+        index._keep_extras(extras, len(rows[0]) - 1)
         index._append(rows)
         index.texts = list(texts) if texts is not None else None
         return index
@@ -153,11 +157,14 @@ class SparseIndex(Building, Searching):
         *,
         tokenize: Optional[Tokenize] = None,
         dtype: Any = np.float32,
+        ids: Optional[Iterable[DocId]] = None,
+        metadata: Optional[Iterable[Dict[str, Any]]] = None,
     ) -> "SparseIndex":
         """An index of a documents x terms sparse matrix of document weights
-        whose column j is the term terms[j]."""
+        whose column j is the term terms[j]; `ids` and `metadata` as for `fit`."""
         matrix = counting.checked_matrix(matrix, terms, texts)
         index = cls(tokenize, model, dtype=dtype)
+        index._keep_extras(index._checked_extras(ids, metadata), matrix.shape[0])
         for term in terms:
             index.vocabulary[term]  # noqa: B018 -- gives each term its column
         matrix.sum_duplicates()

@@ -39,7 +39,7 @@ from . import index as index_module
 from . import models
 from .errors import MilvusDatabaseError
 from .ids import by_term_id, term_id
-from .index import Hit, SparseIndex
+from .index import DocId, Hit, SparseIndex
 
 DEFAULT_COLLECTION = "vivividodor"
 # Milvus reserves the largest 32-bit index; a term hashed there is filed one
@@ -55,6 +55,17 @@ _GENERATION = "__vivividodor_"
 # The collection property holding the model and the tokenizer (JSON).
 _RECORD = "vivividodor"
 _RECORD_FORMAT = 1
+# A document's own id and metadata, each as JSON text ("" for none).
+_EXTRA_FIELDS = ("doc_id", "metadata")
+
+
+class _Document(NamedTuple):
+    """A document read back from the collection."""
+
+    text: str
+    vector: Dict[int, float]
+    id: Optional[DocId]
+    metadata: Optional[Dict[str, Any]]
 
 
 class StoredModel(NamedTuple):
@@ -137,6 +148,24 @@ def _too_long_message(what: str, size: int) -> str:
     return f"{what} is {size} bytes, longer than Milvus keeps in a text field ({MAX_TEXT_BYTES} bytes)"
 
 
+def _as_json(value: Any) -> str:
+    """A document's id or metadata as the JSON text stored for it; "" for none."""
+    return "" if value is None else json.dumps(value, ensure_ascii=False, allow_nan=False)
+
+
+def _from_json(text: Optional[str]) -> Any:
+    return json.loads(text) if text else None
+
+
+def _first_too_long_extra(values: Optional[Sequence[Any]], what: str, start: int = 0) -> Optional[str]:
+    """The refusal of the first id or metadata whose JSON text is longer than
+    a Milvus text field keeps, or None when all fit."""
+    found = first_too_long(_as_json(value) for value in values or ())
+    if found is None:
+        return None
+    return _too_long_message(f"the {what} of document {start + found[0]} as JSON", found[1])
+
+
 def model_text(model: Any) -> bytes:
     """The model file text of a `vivividodor.BM25`, as `dump` writes it."""
     with tempfile.TemporaryDirectory(prefix="vivividodor-") as directory:
@@ -178,8 +207,12 @@ def _is_generation_of(name: str, collection: str) -> bool:
 
 class MilvusIndex:
     """Documents and their BM25 vectors in one Milvus collection: fields `id`
-    (the document's position, INT64 primary key), `text` (VARCHAR) and
-    `vector` (SPARSE_FLOAT_VECTOR, inverted index, inner product). Queries are
+    (the document's position, INT64 primary key), `text` (VARCHAR),
+    `vector` (SPARSE_FLOAT_VECTOR, inverted index, inner product), and the
+    document's own id and metadata as the index keeps them, each as JSON
+    text in a VARCHAR (`doc_id`, `metadata`; "" for none, so that they come
+    back exactly, ints as ints; each at most 65,535 bytes of UTF-8).
+    Collections made before those two fields search as before, without them. Queries are
     encoded with `model` and cut with `tokenize`, as the documents were; by
     default those stored with a collection filled by `from_index`.
 
@@ -202,6 +235,7 @@ class MilvusIndex:
         self.tokenize = tokenize
         self.client = _client(uri, token, create)
         self._loaded = False
+        self._extra_fields: List[str] = []  # those the collection has (older ones have none)
 
     def close(self) -> None:
         self.client.close()
@@ -231,28 +265,49 @@ class MilvusIndex:
         schema.add_field("id", DataType.INT64, is_primary=True)
         schema.add_field("text", DataType.VARCHAR, max_length=MAX_TEXT_BYTES)
         schema.add_field("vector", DataType.SPARSE_FLOAT_VECTOR)
+        for field in _EXTRA_FIELDS:
+            schema.add_field(field, DataType.VARCHAR, max_length=MAX_TEXT_BYTES)
         index_params = self.client.prepare_index_params()
         index_params.add_index(field_name="vector", index_type="SPARSE_INVERTED_INDEX", metric_type="IP")
         self.client.create_collection(name, schema=schema, index_params=index_params)
 
-    def insert(self, texts: Sequence[str], vectors: Sequence[Mapping[int, float]], *, start: int = 0) -> None:
+    def insert(
+        self,
+        texts: Sequence[str],
+        vectors: Sequence[Mapping[int, float]],
+        *,
+        start: int = 0,
+        ids: Optional[Sequence[DocId]] = None,
+        metadata: Optional[Sequence[Dict[str, Any]]] = None,
+    ) -> None:
         """Insert documents numbered from `start` with their vectors keyed by
-        term id (e.g. `ids.encode_document(model, tokens, ids=True)`). A
-        document without any weight is left out: it could never match."""
-        self._insert(self.collection, texts, vectors, start)
+        term id (e.g. `ids.encode_document(model, tokens, ids=True)`), and
+        their own ids and metadata if given. A document without any weight
+        is left out: it could never match."""
+        self._insert(self.collection, texts, vectors, start, ids, metadata)
 
-    def _insert(self, name: str, texts: Sequence[str], vectors: Sequence[Mapping[int, float]], start: int) -> None:
-        if len(texts) != len(vectors):
-            raise ValueError(f"{len(texts)} texts for {len(vectors)} vectors")
-        too_long = first_too_long(texts)
-        if too_long is not None:
-            raise ValueError(_too_long_message(f"document {start + too_long[0]}", too_long[1]))
+    def _insert(
+        self,
+        name: str,
+        texts: Sequence[str],
+        vectors: Sequence[Mapping[int, float]],
+        start: int,
+        ids: Optional[Sequence[DocId]] = None,
+        metadata: Optional[Sequence[Dict[str, Any]]] = None,
+    ) -> None:
+        for given, what in ((vectors, "vectors"), (ids, "ids"), (metadata, "metadata")):
+            if given is not None and len(given) != len(texts):
+                raise ValueError(f"{len(texts)} texts for {len(given)} {what}")
+        _refuse_too_long(texts, ids, metadata, start)
         rows = []
         for number, (text, vector) in enumerate(zip(texts, vectors), start):
             stored = {k: w for k, w in _milvus_vector(vector).items() if w != 0.0}
             if not stored:  # Milvus refuses an empty vector; such a document never matches anyway
                 continue
-            rows.append({"id": number, "text": text, "vector": stored})
+            at = number - start
+            doc_id = _as_json(ids[at] if ids is not None else None)
+            extra = _as_json(metadata[at] if metadata is not None else None)
+            rows.append({"id": number, "text": text, "vector": stored, "doc_id": doc_id, "metadata": extra})
             if len(rows) >= _INSERT_BATCH:
                 self.client.insert(name, rows)
                 rows = []
@@ -278,7 +333,7 @@ class MilvusIndex:
                 for key, weight in zip(ids[documents.indices[a:b]].tolist(), documents.data[a:b].tolist()):
                     vector[key] = vector.get(key, 0.0) + weight
                 vectors.append(vector)
-            self._insert(name, index.texts[start:end], vectors, start)
+            self._insert(name, index.texts[start:end], vectors, start, *_extras(index, start, end))
             if progress is not None:
                 progress(end - start)
         self.client.flush(name)
@@ -390,14 +445,16 @@ class MilvusIndex:
         )
         return [[(int(hit["id"]), float(hit["distance"])) for hit in hits] for hits in found]
 
-    def _fetch(self, numbers: Iterable[int], into: Dict[int, Tuple[str, Dict[int, float]]]) -> None:
-        """Read the text and vector of the documents not yet in `into`."""
+    def _fetch(self, numbers: Iterable[int], into: Dict[int, _Document]) -> None:
+        """Read the documents not yet in `into`."""
         wanted = sorted(set(numbers) - into.keys())
+        fields = ["text", "vector", *self._extra_fields]
         for start in range(0, len(wanted), 1000):
             part = wanted[start : start + 1000]
-            rows = self.client.get(self.collection, ids=part, output_fields=["text", "vector"])
-            for row in rows:
-                into[int(row["id"])] = (row["text"], {int(k): float(v) for k, v in row["vector"].items()})
+            for row in self.client.get(self.collection, ids=part, output_fields=fields):
+                vector = {int(k): float(v) for k, v in row["vector"].items()}
+                doc_id, metadata = (_from_json(row.get(field)) for field in _EXTRA_FIELDS)
+                into[int(row["id"])] = _Document(row["text"], vector, doc_id, metadata)
 
     def search_vectors(self, queries: Sequence[Mapping[int, float]], top_k: int = 10) -> List[List[Hit]]:
         """The `top_k` documents for each query vector keyed by term id, best
@@ -416,7 +473,7 @@ class MilvusIndex:
         first = iter(self._search([p for p in positives if p], _first_limit(top_k), ""))
         found = [next(first) if p else [] for p in positives]
         # ... and are read in one go too; later rounds read what they add.
-        stored: Dict[int, Tuple[str, Dict[int, float]]] = {}
+        stored: Dict[int, _Document] = {}
         self._fetch((number for hits in found for number, _ in hits), stored)
         return [self._search_one(q, top_k, f, stored) for q, f in zip(prepared, found)]
 
@@ -427,6 +484,8 @@ class MilvusIndex:
             if not self.exists():
                 raise ValueError(f"no Milvus collection {self.collection!r} at {self.uri}")
             self.client.load_collection(self.collection)
+            fields = {field["name"] for field in self.client.describe_collection(self.collection)["fields"]}
+            self._extra_fields = [field for field in _EXTRA_FIELDS if field in fields]
             self._loaded = True
 
     def _search_one(
@@ -434,7 +493,7 @@ class MilvusIndex:
         query: Dict[int, float],
         top_k: int,
         found: List[Tuple[int, float]],
-        stored: Dict[int, Tuple[str, Dict[int, float]]],
+        stored: Dict[int, _Document],
     ) -> List[Hit]:
         """Milvus proposes candidates (the first ones `found`), ranked here by
         their exact scores (`stored`: the documents read so far); the
@@ -517,9 +576,28 @@ def _check_index(index: SparseIndex) -> None:
     """Refuse an index Milvus cannot take whole, before anything is written."""
     if index.texts is None:
         raise ValueError("the index keeps no document texts to store in Milvus")
-    too_long = first_too_long(index.texts)
+    _refuse_too_long(index.texts, index.ids, index.metadata)
+
+
+def _refuse_too_long(
+    texts: Sequence[str],
+    ids: Optional[Sequence[DocId]],
+    metadata: Optional[Sequence[Dict[str, Any]]],
+    start: int = 0,
+) -> None:
+    too_long = first_too_long(texts)
     if too_long is not None:
-        raise ValueError(_too_long_message(f"document {too_long[0]}", too_long[1]))
+        raise ValueError(_too_long_message(f"document {start + too_long[0]}", too_long[1]))
+    for values, what in ((ids, "id"), (metadata, "metadata")):
+        refusal = _first_too_long_extra(values, what, start)
+        if refusal is not None:
+            raise ValueError(refusal)
+
+
+def _extras(index: SparseIndex, start: int, end: int) -> Tuple[Optional[List[DocId]], Optional[List[Dict[str, Any]]]]:
+    """The ids and metadata of documents start..end of the index, if it keeps them."""
+    ids = index.ids[start:end] if index.ids is not None else None
+    return ids, index.metadata[start:end] if index.metadata is not None else None
 
 
 def _positive(query: Mapping[int, float]) -> Dict[int, float]:
@@ -542,10 +620,13 @@ def _score(query: Sequence[Tuple[int, np.float32]], vector: Mapping[int, float])
     return float(total)
 
 
-def _ranked(query: Mapping[int, float], stored: Mapping[int, Tuple[str, Dict[int, float]]], top_k: int) -> List[Hit]:
+def _ranked(query: Mapping[int, float], stored: Mapping[int, _Document], top_k: int) -> List[Hit]:
     terms = [(key, np.float32(weight)) for key, weight in query.items()]
     scored = sorted(
-        ((_score(terms, vector), number, text) for number, (text, vector) in stored.items()),
+        ((_score(terms, document.vector), number) for number, document in stored.items()),
         key=lambda item: (-item[0], item[1]),
     )
-    return [Hit(score, number, text) for score, number, text in scored[:top_k]]
+    return [
+        Hit(score, number, stored[number].text, stored[number].id, stored[number].metadata)
+        for score, number in scored[:top_k]
+    ]

@@ -163,3 +163,29 @@ def test_a_locked_database_is_one_line_saying_so(filled, tmp_path):
             holder.communicate("")
     assert done.returncode == 1 and done.stderr.count("\n") == 1
     assert "held.db is locked by another process" in done.stderr
+
+
+def test_search_shows_the_ids_and_metadata_an_index_keeps_from_the_index_and_from_milvus(tmp_path, capsys):
+    from vivividodor_kit import SparseIndex, whitespace_tokens
+    from vivividodor_kit.milvus import MilvusIndex
+
+    documents = ["北京 足球 门票", "红烧肉 冰糖", "北京 足球 门票", "天气"]
+    index = SparseIndex(whitespace_tokens)
+    index.fit(documents, ids=["票-1", 2, "票-3", 4], metadata=[{"n": i, "的": [i]} for i in range(4)])
+    index.save(tmp_path / "ix")
+    MilvusIndex.from_index(index, str(tmp_path / "ids.db"), "c").close()
+    shown = {}
+    for where in (["--index", str(tmp_path / "ix")], ["--milvus", str(tmp_path / "ids.db"), "--collection", "c"]):
+        for form in ([], ["--json"]):
+            code, out, err = run(capsys, "search", *where, *form, "-k", "2", "门票", "冰糖")
+            assert code == 0, err
+            shown.setdefault(tuple(form), []).append(out)
+    for outputs in shown.values():
+        assert outputs[0] == outputs[1]
+    text = shown[()][0].splitlines()
+    assert text[1].endswith('line 1 (id "票-1"): 北京 足球 门票') and text[2].endswith(
+        'line 3 (id "票-3"): 北京 足球 门票'
+    )
+    assert text[4].endswith("line 2 (id 2): 红烧肉 冰糖")
+    first = json.loads(shown[("--json",)][0].splitlines()[0])["results"][0]
+    assert (first["id"], first["metadata"]) == ("票-1", {"n": 0, "的": [0]})

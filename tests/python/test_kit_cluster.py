@@ -98,11 +98,14 @@ def test_parquet_vectors_load_into_a_sparse_index_that_ranks_as_the_plain_one(cl
     vectors = read_vectors(str(out))
     lines = corpus_lines()
     texts = [lines[i] for i in vectors.doc_ids.tolist()]
-    loaded = vectors.to_index(texts, tokenize=tokenize)
+    lines_from_one = [i + 1 for i in vectors.doc_ids.tolist()]
+    loaded = vectors.to_index(texts, tokenize=tokenize, ids=lines_from_one)
     plain = SparseIndex(tokenize, loaded.model)
     plain.add(texts, progress=False)
     for query in texts[:3]:
-        assert [(h.doc, h.text) for h in loaded.search(query, 5)] == [(h.doc, h.text) for h in plain.search(query, 5)]
+        hits = loaded.search(query, 5)
+        assert [(h.doc, h.text) for h in hits] == [(h.doc, h.text) for h in plain.search(query, 5)]
+        assert [h.id for h in hits] == [lines_from_one[h.doc] for h in hits]
 
 
 def test_a_bag_of_documents_gives_the_same_model(client, one_process, tmp_path):

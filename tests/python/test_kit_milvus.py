@@ -20,10 +20,22 @@ DOCUMENTS = (FIXTURES / "index_documents.txt").read_text(encoding="utf-8").split
 QUERIES = ["足球 训练", "冰糖", "天气 大雨", "北京 足球", "北京", "北京 天气 门票", "没有"]
 
 
+# Ids of both kinds (a big int too) and metadata of every JSON kind, non-ASCII keys included.
+DOC_IDS = [f"文档-{i}" if i % 2 else i * 10**20 for i in range(len(DOCUMENTS))]
+METADATA = [
+    {"行": i, "tags": ["a", i % 3], "nested": {"ok": i % 2 == 0, "x": None, "f": i / 4}} for i in range(len(DOCUMENTS))
+]
+
+
+def found(hits):
+    """Everything a hit carries, the id and metadata included."""
+    return [(h.doc, h.score, h.text, h.id, h.metadata) for h in hits]
+
+
 @pytest.fixture(scope="module")
 def indexes(tmp_path_factory):
     index = SparseIndex(whitespace_tokens)
-    index.fit(DOCUMENTS)
+    index.fit(DOCUMENTS, ids=DOC_IDS, metadata=METADATA)
     uri = str(tmp_path_factory.mktemp("milvus") / "docs.db")
     milvus = MilvusIndex.from_index(index, uri, "docs")
     yield index, milvus, uri
@@ -37,6 +49,8 @@ def test_ranking_equals_the_sparse_index(indexes):
         assert [h.doc for h in got] == [h.doc for h in want], query
         assert [h.score for h in got] == pytest.approx([h.score for h in want], rel=1e-5, abs=1e-6)
         assert [h.text for h in got] == [h.text for h in want]
+        assert [(h.id, h.metadata) for h in got] == [(h.id, h.metadata) for h in want]
+        assert all(type(g.id) is type(w.id) for g, w in zip(got, want))
 
 
 def test_a_second_client_searches_the_same_file(indexes):
@@ -74,16 +88,20 @@ def random_corpus(seed, documents=300):
     return corpus, queries
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_hits_scores_and_order_of_ties_equal_the_sparse_index(tmp_path, seed):
+@pytest.mark.parametrize(("seed", "extras"), [(1, ()), (2, ("ids",)), (3, ("ids", "metadata")), (4, ("metadata",))])
+def test_hits_scores_and_order_of_ties_equal_the_sparse_index(tmp_path, seed, extras):
     corpus, queries = random_corpus(seed)
     index = SparseIndex(whitespace_tokens)
-    index.fit(corpus)
+    given = {
+        "ids": [f"d{i}" if i % 3 else -i for i in range(len(corpus))],
+        "metadata": [{"n": i, "doc": corpus[i]} for i in range(len(corpus))],
+    }
+    index.fit(corpus, **{name: given[name] for name in extras})
     assert any(w < 0 for q in queries for w in index.query_vector(q).values())
     with MilvusIndex.from_index(index, str(tmp_path / "r.db"), "r") as milvus:
         for top_k in (1, 4, 30):
             for query, want, got in zip(queries, index.search_many(queries, top_k), milvus.search_many(queries, top_k)):
-                assert [(h.doc, h.score, h.text) for h in got] == [(h.doc, h.score, h.text) for h in want], (
+                assert found(got) == found(want), (
                     query,
                     top_k,
                 )
@@ -192,3 +210,65 @@ def test_a_database_open_in_another_process_is_said_to_be_locked(tmp_path):
                 MilvusIndex(uri)
         finally:
             holder.communicate("")
+
+
+def test_a_saved_index_fills_milvus_with_its_ids_and_metadata(tmp_path, indexes):
+    index, _, _ = indexes
+    index.save(tmp_path / "saved")
+    loaded = SparseIndex.load(tmp_path / "saved")
+    with MilvusIndex.from_index(loaded, str(tmp_path / "l.db"), "docs") as milvus:
+        for query in QUERIES:
+            assert found(milvus.search(query, 5)) == found(loaded.search(query, 5)) == found(index.search(query, 5))
+
+
+@pytest.mark.parametrize(
+    ("ids", "metadata", "message"),
+    [
+        (["短", "长" * 21845], None, "the id of document 1 as JSON is 65537 bytes"),
+        (None, [{}, {}, {"k": "长" * 21843}], "the metadata of document 2 as JSON is 65538 bytes"),
+    ],
+)
+def test_ids_or_metadata_longer_than_milvus_keeps_are_refused_before_anything_is_written(
+    tmp_path, ids, metadata, message
+):
+    uri = str(tmp_path / "long.db")
+    MilvusIndex.from_index(small_index(["甲 乙", "丙 丁"]), uri, "docs").close()
+    before = collections(uri)
+    documents = ["新 一", "新 二", "新 三"]
+    index = SparseIndex(whitespace_tokens)
+    index.fit(documents[: len(ids or metadata)], ids=ids, metadata=metadata)
+    with pytest.raises(ValueError, match=message + ", longer than Milvus keeps in a text field"):
+        MilvusIndex.from_index(index, uri, "docs", replace=True)
+    assert collections(uri) == before
+
+
+def test_documents_inserted_by_hand_carry_their_ids_and_metadata(tmp_path):
+    with MilvusIndex(str(tmp_path / "h.db"), "hand", model=None) as milvus:
+        milvus.create()
+        longest = {"k": "长" * 21842}  # 65,535 bytes as JSON: the most a document keeps
+        milvus.insert(["甲", "乙"], [{1: 1.0}, {1: 2.0}], start=5, ids=["a", 7], metadata=[longest, {"y": [2]}])
+        with pytest.raises(ValueError, match="2 texts for 1 ids"):
+            milvus.insert(["丙", "丁"], [{1: 1.0}, {1: 1.0}], ids=["c"])
+        milvus.client.flush("hand")
+        hits = milvus.search_vectors([{1: 1.0}], 5)[0]
+    assert [(h.doc, h.id, h.metadata) for h in hits] == [(6, 7, {"y": [2]}), (5, "a", longest)]
+
+
+def test_a_collection_made_before_ids_were_kept_still_searches(tmp_path):
+    from pymilvus import DataType, MilvusClient
+
+    uri = str(tmp_path / "old.db")
+    client = MilvusClient(uri)
+    schema = client.create_schema(auto_id=False, enable_dynamic_field=False)
+    schema.add_field("id", DataType.INT64, is_primary=True)
+    schema.add_field("text", DataType.VARCHAR, max_length=65535)
+    schema.add_field("vector", DataType.SPARSE_FLOAT_VECTOR)
+    params = client.prepare_index_params()
+    params.add_index(field_name="vector", index_type="SPARSE_INVERTED_INDEX", metric_type="IP")
+    client.create_collection("old", schema=schema, index_params=params)
+    client.insert("old", [{"id": 0, "text": "旧", "vector": {3: 1.0}}, {"id": 1, "text": "旧 旧", "vector": {3: 2.0}}])
+    client.flush("old")
+    client.close()
+    with MilvusIndex(uri, "old", create=False) as milvus:
+        hits = milvus.search_vectors([{3: 1.0}], 5)[0]
+    assert [(h.doc, h.text, h.id, h.metadata) for h in hits] == [(1, "旧 旧", None, None), (0, "旧", None, None)]

@@ -266,3 +266,22 @@ def test_ids_stay_distinct_and_all_or_none_across_additions():
         index.add(["甲"], progress=False)
     index.add(["甲"], ids=["2"], progress=False)  # a str is not the int
     assert sorted(map(str, (h.id for h in index.search("甲", 5)))) == ["1", "2"]
+
+
+def test_vectors_and_matrices_build_an_index_with_ids_and_metadata(small):
+    vectors = [small.document_vector(d) for d in range(len(small))]
+    terms = sorted({t for v in vectors for t in v})
+    matrix = sp.csr_matrix([[v.get(t, 0.0) for t in terms] for v in vectors])
+    extras = {"ids": small.ids, "metadata": small.metadata}
+    built = [
+        SparseIndex.from_vectors(small.model, vectors, small.texts, tokenize=whitespace_tokens, **extras),
+        SparseIndex.from_matrix(small.model, matrix, terms, small.texts, tokenize=whitespace_tokens, **extras),
+    ]
+    for query in ("北京 足球", "天气", "足球"):
+        want = [(h.doc, h.id, h.metadata) for h in small.search(query, 5)]
+        assert all([(h.doc, h.id, h.metadata) for h in index.search(query, 5)] == want for index in built)
+    assert [h.id for h in built[0].search("足球", 5, ids=[9, "x"])] == [9, "x"]
+    with pytest.raises(ValueError, match="4 ids for 5 documents"):
+        SparseIndex.from_vectors(small.model, vectors, ids=small.ids[:4])
+    with pytest.raises(ValueError, match="given twice"):
+        SparseIndex.from_matrix(small.model, matrix, terms, ids=["a"] * 5)
