@@ -512,53 +512,63 @@ def build_from_corpus(
         raise BuildError(f"unknown corpus format {corpus_format!r}: use 'auto', 'text' or 'conllu'")
     min_frequency = 1.0 if opts.min_frequency is None else opts.min_frequency
     problems = Problems(opts.skip_bad_lines, opts.report)
-    counts: CounterOf[str] = Counter()
-    tags: Dict[str, CounterOf[str]] = defaultdict(Counter)
-    hmm = HmmCounts()
-    document_frequency: CounterOf[str] = Counter()
-    units = 0
-    unit_words: Set[str] = set()
-    segmentation = SegmentationCheck()
-
-    def close_unit() -> None:
-        nonlocal units, unit_words
-        if unit_words:
-            document_frequency.update(unit_words)
-            units += 1
-        unit_words = set()
-
+    seen = _CorpusCounts()
     for path in _as_list(corpus):
         fmt = corpus_format
         if fmt == "auto":
             fmt = "conllu" if str(path).lower().endswith(".conllu") else "text"
         reader = read_conllu_corpus if fmt == "conllu" else read_text_corpus
-        close_unit()  # a file never continues the previous file's document
+        seen.close_unit()  # a file never continues the previous file's document
         for sentence, new_document in reader(path, problems, opts.progress):
             if idf_unit == "sentence" or new_document:
-                close_unit()
-            words = [w for w, _ in sentence]
-            counts.update(words)
-            for word, tag in sentence:
-                if tag is not None:
-                    tags[word][tag] += 1
-            hmm.add_sentence(words)
-            unit_words.update(words)
-            segmentation.add(words)
-    close_unit()
+                seen.close_unit()
+            seen.add_sentence(sentence)
+    seen.close_unit()
     problems.raise_if_fatal()
-    warning = segmentation.warning()
+    warning = seen.segmentation.warning()
     if warning:
         opts.report(warning)
-    if idf_unit == "document" and units == 1:
+    if idf_unit == "document" and seen.units == 1:
         opts.report(
             "warning: the corpus is a single document, so every IDF value is 0 "
             "(documents are separated by empty lines, or by '# newdoc' in CoNLL-U)"
         )
 
-    dictionary = _dictionary_entries(counts, tags, min_frequency, opts.default_tag)
-    idf = [(word, math.log(units / document_frequency[word])) for word, _, _ in dictionary]
-    tables = _Tables(dictionary, len(counts) - len(dictionary), min_frequency, hmm, idf, units, idf_unit)
+    dictionary = _dictionary_entries(seen.counts, seen.tags, min_frequency, opts.default_tag)
+    idf = [(word, math.log(seen.units / seen.document_frequency[word])) for word, _, _ in dictionary]
+    left_out = len(seen.counts) - len(dictionary)
+    tables = _Tables(dictionary, left_out, min_frequency, seen.hmm, idf, seen.units, idf_unit)
     return _finish(output_dir, tables, opts, problems)
+
+
+@dataclass
+class _CorpusCounts:
+    """Word, tag, HMM and document counts of a corpus read so far; the words
+    of the IDF unit being read wait in `unit_words` until it is closed."""
+
+    counts: CounterOf[str] = field(default_factory=Counter)
+    tags: Dict[str, CounterOf[str]] = field(default_factory=lambda: defaultdict(Counter))
+    hmm: HmmCounts = field(default_factory=HmmCounts)
+    document_frequency: CounterOf[str] = field(default_factory=Counter)
+    units: int = 0
+    unit_words: Set[str] = field(default_factory=set)
+    segmentation: SegmentationCheck = field(default_factory=SegmentationCheck)
+
+    def close_unit(self) -> None:
+        if self.unit_words:
+            self.document_frequency.update(self.unit_words)
+            self.units += 1
+        self.unit_words = set()
+
+    def add_sentence(self, sentence: List[Tuple[str, Optional[str]]]) -> None:
+        words = [w for w, _ in sentence]
+        self.counts.update(words)
+        for word, tag in sentence:
+            if tag is not None:
+                self.tags[word][tag] += 1
+        self.hmm.add_sentence(words)
+        self.unit_words.update(words)
+        self.segmentation.add(words)
 
 
 def build_from_frequencies(
@@ -586,13 +596,7 @@ def build_from_frequencies(
     opts = _options("build_from_frequencies", options, settings)
     min_frequency = 0.0 if opts.min_frequency is None else opts.min_frequency
     problems = Problems(opts.skip_bad_lines, opts.report)
-    counts: Dict[str, float] = defaultdict(float)
-    tags: Dict[str, Dict[str, float]] = defaultdict(lambda: defaultdict(float))
-    for path in _as_list(word_lists):
-        for word, freq, tag in read_frequency_list(path, problems, opts.progress):
-            counts[word] += freq
-            if tag is not None:
-                tags[word][tag] += freq if freq > 0 else 1
+    counts, tags = _sum_frequency_lists(word_lists, problems, opts.progress)
     problems.raise_if_fatal()
 
     listed = len(counts)
@@ -609,16 +613,7 @@ def build_from_frequencies(
         single_factor = pruning.single_character_weights(hmm_counts, rules.single_share)[0]
         if rules.full_width:
             hmm.adjust = pruning.with_full_width_emissions
-    single = longer = 0.0
-    for word, freq in hmm_counts.items():
-        if freq > 0:
-            if len(word) == 1:
-                hmm.add_word(word, freq * single_factor)
-                single += freq * single_factor
-            else:
-                hmm.add_word(word, freq)
-                longer += freq
-    hmm.add_word_boundaries(single, longer)
+    _add_weighted_words(hmm, hmm_counts, single_factor)
     total = math.fsum(f for f in counts.values() if f > 0)
     if not math.isfinite(total):
         raise BuildError("the frequencies add up to more than a double holds")
@@ -629,6 +624,35 @@ def build_from_frequencies(
     built = _finish(output_dir, tables, opts, problems)
     built.pruned = pruned
     return built
+
+
+def _sum_frequency_lists(
+    word_lists: Sources, problems: Problems, progress: Optional[bool]
+) -> Tuple[Dict[str, float], Dict[str, Dict[str, float]]]:
+    """Each word's frequencies added up over the lists, and those of each of its tags."""
+    counts: Dict[str, float] = defaultdict(float)
+    tags: Dict[str, Dict[str, float]] = defaultdict(lambda: defaultdict(float))
+    for path in _as_list(word_lists):
+        for word, freq, tag in read_frequency_list(path, problems, progress):
+            counts[word] += freq
+            if tag is not None:
+                tags[word][tag] += freq if freq > 0 else 1
+    return counts, tags
+
+
+def _add_weighted_words(hmm: HmmCounts, counts: Mapping[str, float], single_factor: float) -> None:
+    """Train the HMM on each word in proportion to its frequency, one-character
+    words weighted by `single_factor`."""
+    single = longer = 0.0
+    for word, freq in counts.items():
+        if freq > 0:
+            if len(word) == 1:
+                hmm.add_word(word, freq * single_factor)
+                single += freq * single_factor
+            else:
+                hmm.add_word(word, freq)
+                longer += freq
+    hmm.add_word_boundaries(single, longer)
 
 
 @dataclass
