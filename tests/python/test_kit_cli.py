@@ -231,13 +231,28 @@ def test_index_search_and_encode_with_the_default_cut(tmp_path, capsys):
     assert "天气" in data["_doc_token_frequency"] and "的" not in data["_doc_token_frequency"]
     code, out, _ = run(capsys, "search", str(corpus), "足球比赛", "-k", "1")
     assert code == 0 and "line 2:" in out.splitlines()[1]
+    # A model file records no term options: written and read without any, it holds the words.
     code, out, _ = run(capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", stdin="北京天气\n")
-    # the index terms: the words and the pairs of characters of the run they form
-    assert set(json.loads(out)) == {"北京", "天气", "京天"}
-    code, out, _ = run(
-        capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", "--mode", "words", stdin="北京天气\n"
-    )
     assert set(json.loads(out)) == {"北京", "天气"}
+    code, out, _ = run(
+        capsys, "encode", "-m", str(tmp_path / "m.json"), "--query", "--mode", "words+bigrams", stdin="北京天气\n"
+    )
+    # the words and the pairs of characters of the run they form
+    assert set(json.loads(out)) == {"北京", "天气", "京天"}
+
+
+def test_a_model_file_is_searched_with_the_terms_it_was_trained_on(tmp_path, capsys):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("今天北京天气很好\n昨晚的足球比赛很精彩\n北京的足球比赛门票卖完了\n", encoding="utf-8")
+    code, _, err = run(capsys, "index", str(corpus), "-o", str(tmp_path / "m.json"), "--index", str(tmp_path / "d"))
+    assert code == 0, err
+    terms = set(json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["_doc_token_frequency"])
+    assert "京天" not in terms and {"北京", "天气"} <= terms
+    # the index beside it holds the same model, and records how it was cut
+    assert json.loads((tmp_path / "d" / "index.json").read_text(encoding="utf-8"))["tokenizer"]["mode"] == "words"
+    by_model = run(capsys, "search", str(corpus), "足球比赛", "-m", str(tmp_path / "m.json"))[1]
+    by_index = run(capsys, "search", "--index", str(tmp_path / "d"), "足球比赛")[1]
+    assert by_model == by_index and "line 2:" in by_model
 
 
 def test_make_tokenizer_gives_the_command_s_term_lists():

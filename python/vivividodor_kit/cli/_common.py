@@ -140,24 +140,32 @@ def make_tokenizer(
     return options.build()
 
 
-def _term_options(args: argparse.Namespace) -> TermOptions:
-    """The term options the arguments give; the index defaults where they say nothing."""
+# A model file holds statistics, not how its terms were cut: every model file
+# the command has written without term options holds the words of the cut.
+MODEL_FILE_TERMS = TermOptions(mode="words", fold=None)
+
+
+def _term_options(args: argparse.Namespace, model_file: bool = False) -> TermOptions:
+    """The term options the arguments give. Where they say nothing: the
+    terms of a bare model file when the command writes or reads one
+    (`model_file`), else the index defaults (an index records its options)."""
     if args.pretokenized:
         return TermOptions(pretokenized=True)
-    fold = getattr(args, "fold", None) or INDEX_DEFAULTS.fold
+    defaults = MODEL_FILE_TERMS if model_file else INDEX_DEFAULTS
+    fold = getattr(args, "fold", None) or defaults.fold
     return TermOptions(
         paths=_resource_paths(args),
         search=args.search,
         drop_stop_words=not args.keep_stop_words,
         normalize=getattr(args, "normalize", False),
-        mode=getattr(args, "mode", None) or INDEX_DEFAULTS.mode,
+        mode=getattr(args, "mode", None) or defaults.mode,
         fold=None if fold == "none" else fold,
     )
 
 
-def _tokenizer(args: argparse.Namespace) -> Tokenize:
+def _tokenizer(args: argparse.Namespace, model_file: bool = False) -> Tokenize:
     try:
-        return _term_options(args).build()
+        return _term_options(args, model_file).build()
     except FileNotFoundError as exc:
         raise CommandError(str(exc)) from None
 

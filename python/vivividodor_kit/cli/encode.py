@@ -26,7 +26,7 @@ def add_parser(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     model = _load_model(args.model)
-    tokenize = _tokenizer(args)
+    tokenize = _tokenizer(args, model_file=True)
     encode = model.encode_query if args.query else model.encode_document
     for _, _, line in _input_lines(args.files):
         _write(json.dumps(encode(tokenize(line)), ensure_ascii=False))

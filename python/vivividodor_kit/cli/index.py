@@ -68,7 +68,7 @@ def run(args: argparse.Namespace) -> int:
             model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
         if args.index:
             _staged(lambda: stage_directory(outputs, args.index), f"cannot save the index in {args.index}")
-        tokenize = _tokenizer(args)
+        tokenize = _tokenizer(args, model_file=bool(args.output))
         lines = list(_input_lines(args.files))
         texts = [line for _, _, line in lines]
         if args.milvus:
@@ -163,7 +163,7 @@ def _index_in_parts(args: argparse.Namespace) -> int:
         raise CommandError("--dask and --vectors need the model file to write: -o MODEL")
     if args.index or args.milvus:
         raise CommandError("--dask and --vectors do not go with --index or --milvus")
-    options = _term_options(args)
+    options = _term_options(args, model_file=True)
     with _replace.Outputs() as outputs:
         model_file = _staged(lambda: outputs.file(args.output), f"cannot write model {args.output}")
         if args.vectors is not None:

@@ -63,14 +63,16 @@ def run(args: argparse.Namespace) -> int:
     else:
         raise CommandError("give a CORPUS file, --index DIR or --milvus URI")
     # Queries are cut as the saved index was built, unless options say otherwise.
-    tokenize = _tokenizer(args) if (_term_options_given(args) or not (args.index or args.milvus)) else None
+    tokenize = None
+    if _term_options_given(args) or not (args.index or args.milvus):
+        tokenize = _tokenizer(args, model_file=bool(args.model) and corpus is not None)
     if args.index:
         try:
             index = SparseIndex.load(args.index, tokenize)
         except (IndexFormatError, OSError) as exc:
             raise CommandError(str(exc)) from None
-        if index.tokenize is None:
-            index.tokenize = _tokenizer(args)
+        if index.tokenize is None:  # saved by a release that recorded no term options
+            index.tokenize = _tokenizer(args, model_file=True)
     elif args.milvus:
         index = None
     else:
@@ -142,8 +144,8 @@ def _open_milvus_to_search(args: argparse.Namespace, index: Optional[SparseIndex
         if stored is not None and model is not None:
             if _milvus_call(args, lambda m: m.model_fingerprint(model)) != stored.fingerprint:
                 _note("warning: the model given is not the one stored with the collection: the scores may be wrong")
-        if client.tokenize is None:
-            client.tokenize = _tokenizer(args)
+        if client.tokenize is None:  # filled by a release that stored no term options
+            client.tokenize = _tokenizer(args, model_file=True)
     except BaseException:
         client.close()
         raise
