@@ -63,14 +63,13 @@ def make_texts(corpus_dir, documents, queries):
 
 def build_index(directory, docs):
     from vivividodor_kit import SparseIndex, Tokenizer
-    from vivividodor_kit.collection import Collection, Records
 
     index = SparseIndex(Tokenizer(search=True))
     started = time.perf_counter()
-    index.fit(docs, threads=2, progress=False)
     ids = [f"doc-{n}" for n in range(len(docs))]
     metadata = [{"n": n} for n in range(len(docs))]
-    Collection(index, Records(ids, metadata)).save(directory)
+    index.fit(docs, threads=2, progress=False, ids=ids, metadata=metadata)
+    index.save(directory)
     return time.perf_counter() - started
 
 

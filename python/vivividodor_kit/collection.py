@@ -2,23 +2,20 @@
 the id and metadata of each of its documents, as the retrievers and the
 service hand them out.
 
-The index knows a document by its position only. The ids and metadata that
-a framework's documents bring along are kept here, by position, in a list
-beside it and saved as one file in the index directory (`records.jsonl`).
+The ids and metadata are the index's own (`SparseIndex.fit(ids=...,
+metadata=...)`, kept by Milvus too); a document indexed without an id is
+known by its position as a string.
 """
 
 from __future__ import annotations
 
-import json
 import os
-from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .index import Hit, SparseIndex
 from .term_options import INDEX_DEFAULTS, TermOptions
 
 PathLike = Union[str, "os.PathLike[str]"]
-RECORDS_FILE = "records.jsonl"
 
 
 class Found(NamedTuple):
@@ -37,47 +34,19 @@ def _mapping(doc: int, value: Any) -> Dict[str, Any]:
     return dict(value)
 
 
-class Records:
-    """Ids and metadata of documents by position; a document without a
-    given id is known by its position as a string."""
-
-    def __init__(self, ids: Optional[Sequence[str]] = None, metadata: Optional[Sequence[Mapping[str, Any]]] = None):
-        self.ids = [str(i) for i in ids] if ids is not None else None
-        self.metadata = [_mapping(n, m) for n, m in enumerate(metadata)] if metadata is not None else None
-        if self.ids is not None and len(set(self.ids)) != len(self.ids):
-            raise ValueError("document ids must be unique")
-
-    def check(self, documents: int) -> None:
-        for name, values in (("ids", self.ids), ("metadata", self.metadata)):
-            if values is not None and len(values) != documents:
-                raise ValueError(f"{len(values)} {name} for {documents} documents")
-
-    def id(self, doc: int) -> str:
-        return self.ids[doc] if self.ids is not None else str(doc)
-
-    def metadata_of(self, doc: int) -> Dict[str, Any]:
-        return dict(self.metadata[doc]) if self.metadata is not None else {}
-
-    def save(self, directory: PathLike) -> None:
-        if self.ids is None and self.metadata is None:
-            return
-        count = len(self.ids) if self.ids is not None else len(self.metadata or [])
-        with open(Path(directory) / RECORDS_FILE, "w", encoding="utf-8", newline="\n") as f:
-            for doc in range(count):
-                record = {"id": self.id(doc), "metadata": self.metadata_of(doc)}
-                f.write(json.dumps(record, ensure_ascii=False) + "\n")
-
-    @classmethod
-    def load(cls, directory: PathLike) -> "Records":
-        path = Path(directory) / RECORDS_FILE
-        if not path.exists():
-            return cls()
-        try:
-            with open(path, encoding="utf-8") as f:
-                rows = [json.loads(line) for line in f]
-            return cls([r["id"] for r in rows], [r["metadata"] for r in rows])
-        except (OSError, ValueError, KeyError, TypeError) as exc:
-            raise ValueError(f"{path}: cannot read document ids and metadata: {exc}") from None
+def _given(
+    documents: int, ids: Optional[Sequence[str]], metadata: Optional[Sequence[Mapping[str, Any]]]
+) -> Tuple[Optional[List[str]], Optional[List[Dict[str, Any]]]]:
+    """The ids (as strings, as the frameworks know them) and metadata (as
+    dicts) a framework gives for `documents` documents, checked."""
+    id_list = [str(i) for i in ids] if ids is not None else None
+    dicts = [_mapping(n, m) for n, m in enumerate(metadata)] if metadata is not None else None
+    if id_list is not None and len(set(id_list)) != len(id_list):
+        raise ValueError("document ids must be unique")
+    for name, values in (("ids", id_list), ("metadata", dicts)):
+        if values is not None and len(values) != documents:
+            raise ValueError(f"{len(values)} {name} for {documents} documents")
+    return id_list, dicts
 
 
 class Collection:
@@ -88,11 +57,8 @@ class Collection:
     each hit with its document's id and metadata.
     """
 
-    def __init__(self, index: Any, records: Optional[Records] = None):
+    def __init__(self, index: Any):
         self.index = index
-        self.records = records if records is not None else Records()
-        if isinstance(index, SparseIndex):
-            self.records.check(len(index))
 
     @property
     def tokenize(self) -> Any:
@@ -127,19 +93,19 @@ class Collection:
         texts = list(texts)
         options = (options or INDEX_DEFAULTS).replace(**term_options)
         index = SparseIndex(options.build(), b=b, k1=k1)
-        records = Records(ids, metadata)
-        records.check(len(texts))
-        index.fit(texts, progress=False)
-        return cls(index, records)
+        id_list, dicts = _given(len(texts), ids, metadata)
+        index.fit(texts, progress=False, ids=id_list, metadata=dicts)
+        return cls(index)
 
     @classmethod
     def load(cls, directory: PathLike, *, mmap: bool = False) -> "Collection":
         """A collection saved with `save`, or any index directory that
-        `SparseIndex.save` wrote (its documents known by position)."""
+        `SparseIndex.save` wrote (documents indexed without ids known by
+        position)."""
         index = SparseIndex.load(directory, mmap=mmap)
         if index.texts is None:
             raise ValueError(f"{directory}: the index keeps no document texts")
-        return cls(index, Records.load(directory))
+        return cls(index)
 
     @classmethod
     def over_milvus(
@@ -152,9 +118,9 @@ class Collection:
     ) -> "Collection":
         """Search a Milvus collection filled from an index (`MilvusIndex.from_index`
         or `vivividodor index --milvus`). With `directory`, the index saved
-        there gives the model, the tokenizer and the documents' ids and
-        metadata; without, the model and tokenizer stored with the collection
-        serve, and documents are known by position."""
+        there gives the model and the tokenizer; without, those stored with
+        the collection serve. The documents' ids and metadata are those the
+        collection keeps (positions for a document without an id)."""
         from .milvus import DEFAULT_COLLECTION, MilvusIndex
 
         name = collection or DEFAULT_COLLECTION
@@ -168,7 +134,7 @@ class Collection:
             return cls(milvus)
         local = SparseIndex.load(directory, mmap=True)
         milvus = MilvusIndex(uri, name, model=local.model, tokenize=local.tokenize, token=token, create=False)
-        return cls(milvus, Records.load(directory))
+        return cls(milvus)
 
     def to_milvus(self, uri: str, collection: Optional[str] = None, *, replace: bool = False) -> "Collection":
         """The same documents put into a new Milvus collection, searched there."""
@@ -177,17 +143,17 @@ class Collection:
         if not isinstance(self.index, SparseIndex):
             raise TypeError("only a collection searched in memory can be copied into Milvus")
         milvus = MilvusIndex.from_index(self.index, uri, collection or DEFAULT_COLLECTION, replace=replace)
-        return Collection(milvus, self.records)
+        return Collection(milvus)
 
     def save(self, directory: PathLike) -> None:
-        """The index directory (`SparseIndex.save`) with the ids and metadata beside it."""
+        """The index directory (`SparseIndex.save`), ids and metadata with it."""
         if not isinstance(self.index, SparseIndex):
             raise TypeError("a collection in Milvus is saved by Milvus itself")
         self.index.save(directory)
-        self.records.save(directory)
 
     def found(self, hit: Hit) -> Found:
-        return Found(hit.score, hit.doc, self.records.id(hit.doc), hit.text or "", self.records.metadata_of(hit.doc))
+        doc_id = str(hit.id) if hit.id is not None else str(hit.doc)
+        return Found(hit.score, hit.doc, doc_id, hit.text or "", dict(hit.metadata or {}))
 
     def search_many(self, queries: Sequence[str], top_k: int) -> List[List[Found]]:
         if isinstance(top_k, bool) or not isinstance(top_k, int):

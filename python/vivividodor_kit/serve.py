@@ -255,14 +255,14 @@ class _Service:
         return {"terms": terms, "vector": vector}
 
 
-def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
-    """The ASGI application serving `collection`."""
-    service = _Service(collection)
+class _Strict(BaseModel):
+    model_config = ConfigDict(extra="forbid", strict=True)
 
-    class Strict(BaseModel):
-        model_config = ConfigDict(extra="forbid", strict=True)
 
-    class SearchRequest(Strict):
+def _add_search(app: Any, service: _Service, limits: Limits) -> None:
+    """POST /search, its request model bound by `limits`."""
+
+    class SearchRequest(_Strict):
         query: Optional[str] = Field(None, min_length=1, max_length=limits.max_text_chars)
         queries: Optional[List[str]] = Field(None, min_length=1, max_length=limits.max_queries)
         top_k: int = Field(10, ge=1, le=limits.max_top_k)
@@ -279,30 +279,24 @@ def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
                     raise ValueError(f"a query is longer than {limits.max_text_chars} characters")
             return self
 
-    class CutRequest(Strict):
-        text: str = Field(min_length=1, max_length=limits.max_text_chars)
-        search: Optional[bool] = Field(None, description="the query cut; default: as the index cuts")
-
-    class EncodeRequest(Strict):
-        text: str = Field(min_length=1, max_length=limits.max_text_chars)
-        kind: Literal["query", "document"] = "query"
-        ids: bool = Field(False, description="key the vector by 32-bit term id instead of term")
-
-    app = FastAPI(title="vivividodor", version=__version__, description="BM25 search over Chinese text.")
-
-    @app.exception_handler(RequestValidationError)
-    async def bad_request(request: Any, exc: RequestValidationError) -> JSONResponse:
-        return JSONResponse({"detail": _validation_message(exc)}, status_code=422)
-
-    @app.get("/health")
-    def health() -> Dict[str, Any]:
-        return {"status": "ok", "documents": len(collection)}
-
     @app.post("/search", responses={200: {"model": SearchResponse}})
     async def search(request: SearchRequest) -> JSONResponse:
         queries = [request.query] if request.query is not None else list(request.queries or [])
         # The hits are plain data: written out as they are, without a second validation.
         return JSONResponse({"results": await service.search(queries, request.top_k, request.highlight)})
+
+
+def _add_cut_and_encode(app: Any, service: _Service, limits: Limits) -> None:
+    """POST /cut and /encode, their request models bound by `limits`."""
+
+    class CutRequest(_Strict):
+        text: str = Field(min_length=1, max_length=limits.max_text_chars)
+        search: Optional[bool] = Field(None, description="the query cut; default: as the index cuts")
+
+    class EncodeRequest(_Strict):
+        text: str = Field(min_length=1, max_length=limits.max_text_chars)
+        kind: Literal["query", "document"] = "query"
+        ids: bool = Field(False, description="key the vector by 32-bit term id instead of term")
 
     @app.post("/cut")
     def cut(request: CutRequest) -> Dict[str, Any]:
@@ -314,6 +308,23 @@ def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
             return service.encode(request.text, request.kind, request.ids)
         except RuntimeError as exc:
             raise HTTPException(422, f"cannot encode: {exc}") from None
+
+
+def create_app(collection: Collection, limits: Limits = Limits()) -> Any:
+    """The ASGI application serving `collection`."""
+    service = _Service(collection)
+    app = FastAPI(title="vivividodor", version=__version__, description="BM25 search over Chinese text.")
+
+    @app.exception_handler(RequestValidationError)
+    async def bad_request(request: Any, exc: RequestValidationError) -> JSONResponse:
+        return JSONResponse({"detail": _validation_message(exc)}, status_code=422)
+
+    @app.get("/health")
+    def health() -> Dict[str, Any]:
+        return {"status": "ok", "documents": len(collection)}
+
+    _add_search(app, service, limits)
+    _add_cut_and_encode(app, service, limits)
 
     @app.get("/", include_in_schema=False)
     def page() -> FileResponse:

@@ -99,18 +99,34 @@ def test_saved_and_loaded_keeps_ids_and_metadata(framework, expected, tmp_path):
         assert results(loaded, query) == wanted(expected[query]), query
 
 
+def load_retriever(framework, directory):
+    if framework == "langchain":
+        return lc.VivividodorRetriever.load(directory, k=5)
+    return li.VivividodorRetriever.from_persist_dir(directory, similarity_top_k=5)
+
+
 @pytest.mark.parametrize("framework", sorted(FRAMEWORKS))
 def test_a_plain_index_directory_gives_positions_as_ids(framework, expected, tmp_path):
     index = SparseIndex()
     index.fit(TEXTS)
     index.save(tmp_path / "plain")
-    if framework == "langchain":
-        retriever = lc.VivividodorRetriever.load(tmp_path / "plain", k=5)
-    else:
-        retriever = li.VivividodorRetriever.from_persist_dir(tmp_path / "plain", similarity_top_k=5)
+    retriever = load_retriever(framework, tmp_path / "plain")
     _, results = FRAMEWORKS[framework]
     for query in QUERIES:
         assert results(retriever, query) == wanted(expected[query], with_records=False), query
+
+
+@pytest.mark.parametrize("framework", sorted(FRAMEWORKS))
+def test_an_index_directory_gives_the_ids_and_metadata_it_keeps(framework, expected, tmp_path):
+    # Ids as the index keeps them, ints too; the frameworks know them as strings.
+    index = SparseIndex()
+    index.fit(TEXTS, ids=[100 + n for n in range(len(TEXTS))], metadata=METADATA)
+    index.save(tmp_path / "own")
+    retriever = load_retriever(framework, tmp_path / "own")
+    _, results = FRAMEWORKS[framework]
+    for query in QUERIES:
+        want = [(str(100 + h.doc), h.text, METADATA[h.doc]) for h in expected[query]]
+        assert results(retriever, query) == want, query
 
 
 @pytest.mark.parametrize(

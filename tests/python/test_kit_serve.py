@@ -338,11 +338,11 @@ def test_serves_a_milvus_collection_with_the_same_answers(collection, saved, tmp
             assert client.get("/health").json() == {"status": "ok", "documents": len(TEXTS) - 1}
         over_milvus.index.close()
         # Without the directory: the model and tokenizer stored with the
-        # collection, documents known by position.
+        # collection, and the ids and metadata it keeps.
         bare = Collection.over_milvus(uri, None, "news")
         with TestClient(create_app(bare, LIMITS)) as client:
             hits = client.post("/search", json={"query": "烤鸭", "top_k": 1}).json()["results"][0]["hits"]
-            assert [(h["id"], h["metadata"]) for h in hits] == [("5", {})]
+            assert [(h["id"], h["metadata"]) for h in hits] == [(IDS[5], METADATA[5])]
         bare.index.close()
     finally:
         filled.index.close()
