@@ -37,7 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from _corpus import find_corpus  # noqa: E402
+from corpus import find_corpus  # noqa: E402
 from retrieval_speed import SEED, corpus_lines, machine_line  # noqa: E402
 
 TOP_K = 10
