@@ -168,28 +168,27 @@ def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: Sign
 def _swap_directory(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
     """Gather the files in a directory beside `output`, then swap the two."""
     target = resolve(output)
-    staging, handle = _new_staging(target, True, ())
-    moved = None
-    try:
-        os.chmod(staging, stat.S_IMODE(os.stat(target).st_mode))
-        with guard.deferred():
-            try:
-                for name in [MANIFEST_NAME, *names]:
-                    os.replace(scratch / name, staging / name)
-                fsync_directory(staging)
-                moved = put_directory(staging, target)
-            except OSError as exc:
-                raise ReplaceError(
-                    f"cannot move the new files into {output}: {exc.strerror or exc}; it was left as it was"
-                ) from None
+    with guard.deferred():  # from the making of the staging on, so that it is always removed
+        staging, handle = _new_staging(target, True, ())
+        moved = None
+        try:
+            os.chmod(staging, stat.S_IMODE(os.stat(target).st_mode))
+            for name in [MANIFEST_NAME, *names]:
+                os.replace(scratch / name, staging / name)
+            fsync_directory(staging)
+            moved = put_directory(staging, target)
             guard.committed = True
-        fsync_directory(target.parent)
-    finally:
-        # After the swap the old set (our scratch inside) is what goes.
-        shutil.rmtree(staging, ignore_errors=True)
-        if moved is not None and moved.previous is not None:
-            shutil.rmtree(moved.previous, ignore_errors=True)
-        os.close(handle)
+            fsync_directory(target.parent)
+        except OSError as exc:
+            raise ReplaceError(
+                f"cannot move the new files into {output}: {exc.strerror or exc}; it was left as it was"
+            ) from None
+        finally:
+            # After the swap the old set (our scratch inside) is what goes.
+            shutil.rmtree(staging, ignore_errors=True)
+            if moved is not None and moved.previous is not None:
+                shutil.rmtree(moved.previous, ignore_errors=True)
+            os.close(handle)
 
 
 def _move_each_file(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
