@@ -62,6 +62,8 @@ def failing_replace(monkeypatch, at, error):
     calls = []
 
     def replace(source, target):
+        if resource_dir.SCRATCH_PREFIX not in str(source):  # another thread's, not the build's
+            return real(source, target)
         calls.append(Path(target).name)
         if len(calls) == at:
             raise error
@@ -105,6 +107,8 @@ def test_ctrl_c_while_moving_waits_for_the_whole_set(built, monkeypatch):
     calls = []
 
     def replace(source, target):
+        if resource_dir.SCRATCH_PREFIX not in str(source):  # another thread's, not the build's
+            return real(source, target)
         calls.append(target)
         if len(calls) == 2:
             signal.raise_signal(signal.SIGINT)
