@@ -348,10 +348,11 @@ class Outputs:
             check(destination)
         if not destination.parent.is_dir():
             raise FileNotFoundError(2, "No such directory", os.fspath(Path(target).parent))
-        staging, handle = _new_staging(destination, directory, patterns)
-        self._locks.append(handle)
-        self._staged[destination] = staging
-        self._directories[destination] = directory
+        with self._guard.deferred():  # a signal in between would leave the staging unlisted, so never removed
+            staging, handle = _new_staging(destination, directory, patterns)
+            self._locks.append(handle)
+            self._staged[destination] = staging
+            self._directories[destination] = directory
         return staging
 
     def commit(self) -> None:

@@ -24,6 +24,7 @@ import contextlib
 import glob
 import itertools
 import json
+import logging
 import os
 import threading
 import uuid
@@ -275,10 +276,50 @@ BATCH_SETTINGS = {
 }
 
 
+# distributed and the event loops it runs on.
+_CLUSTER_LOGGERS = ("distributed", "tornado", "asyncio")
+
+
+def silence_cluster_logging() -> None:
+    """From now on, no reports from distributed and its event loops: after an
+    interrupt, tearing a cluster down with work in flight reports
+    CancelledError and the like, on the loop's thread and in exit hooks,
+    while the interrupt is the one thing to tell."""
+    for name in _CLUSTER_LOGGERS:
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+
+
+@contextlib.contextmanager
+def _quiet_if_interrupted() -> Iterator[None]:
+    try:
+        yield
+    except BaseException as exc:
+        if not isinstance(exc, Exception):  # KeyboardInterrupt, SIGTERM, ...
+            silence_cluster_logging()
+        raise
+
+
+class _CancellationReports(logging.Filter):
+    """Drops a worker's reports of tasks cancelled under it: a cluster closed
+    with work in flight (after an interrupt) reports each of them on the
+    terminal it shares with us."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return "CancelledError" not in record.getMessage()
+
+
+def _quiet_worker_cancellations() -> None:
+    logger = logging.getLogger("distributed.worker.state_machine")
+    if not any(isinstance(f, _CancellationReports) for f in logger.filters):
+        logger.addFilter(_CancellationReports())
+
+
 @contextlib.contextmanager
 def connect(address: str) -> Iterator[Any]:
     """A `distributed.Client` for a scheduler address, or for `local:N`, a
-    cluster of N worker processes on this machine (closed afterwards)."""
+    cluster of N worker processes on this machine (closed afterwards).
+    Interrupted, it silences distributed's logging for good (see
+    `silence_cluster_logging`) before the teardown."""
     distributed = _needs("distributed")
     if address.startswith("local:"):
         try:
@@ -289,13 +330,15 @@ def connect(address: str) -> Iterator[Any]:
             raise ValueError(f"--dask {address}: expected local:N with N at least 1")
         with _needs("dask").config.set(BATCH_SETTINGS):
             cluster = _local_cluster(distributed, workers)
-        try:
-            with distributed.Client(cluster) as client:
-                yield client
-        finally:
-            cluster.close()
+        with _quiet_if_interrupted():  # an interrupt during the teardown too
+            try:
+                with distributed.Client(cluster) as client, _quiet_if_interrupted():
+                    client.run(_quiet_worker_cancellations)  # our own workers only
+                    yield client
+            finally:
+                cluster.close()
     else:
-        with distributed.Client(address) as client:
+        with distributed.Client(address) as client, _quiet_if_interrupted():
             yield client
 
 
@@ -303,8 +346,11 @@ def _local_cluster(distributed: Any, workers: int) -> Any:
     spec_cluster = distributed.SpecCluster
     before = set(spec_cluster._instances)
     try:
-        # Any free port: another cluster on this machine may hold the usual one.
-        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+        with _quiet_if_interrupted():
+            # Any free port: another cluster on this machine may hold the usual one.
+            return distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            )
     except BaseException:
         # Interrupted while starting: close what was made, quietly, so that the
         # exit hook of distributed does not fail on workers that never started.

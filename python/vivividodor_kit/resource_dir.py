@@ -1,16 +1,22 @@
 """A resource directory whose five files change as one unit.
 
-A build writes its files into a scratch folder and then moves them into the
-output directory. Five renames cannot happen at once, so three safeguards keep
-a directory from holding a new dictionary beside an old IDF table:
+A build writes its files into a scratch folder inside the output directory
+and then puts them in place:
 
-- A checksum list (``SHA256SUMS``, the format ``sha256sum -c`` reads) is put
-  in place before the first file and names the new files. Until every file is
-  in place, and for good after a crash or a kill that nothing can intercept,
-  the list and the files disagree; `verify_resources` finds that and refuses
-  the directory.
-- SIGINT and SIGTERM that arrive while the files are being moved wait until
-  the move is complete; an error during the move puts the old files back.
+- Where the output directory holds nothing but resource files, their
+  checksum list and our scratch, the new files go into a directory beside it
+  (``.NAME.new-*``, swept like other staging) that is swapped with the output
+  directory in one step. A kill at any moment leaves the old set or the new
+  one, whole.
+- Where it also holds other files (the user's), the files are moved in one
+  by one. Five renames cannot happen at once, so the guarantee there is
+  weaker: a kill that nothing can intercept (SIGKILL, a crash) between two
+  moves leaves files of two builds. The checksum list (``SHA256SUMS``, the
+  format ``sha256sum -c`` reads) is put in place before the first file and
+  names the new files, so `verify_resources` finds such a directory and
+  refuses it; an error during the moves puts the old files back.
+- SIGINT and SIGTERM that arrive while the files are being put in place wait
+  until that is complete.
 - The scratch folder is removed on every way out, SIGTERM included: the
   signal is turned into an exception while the build runs, and once the
   scratch is gone it is delivered again to whatever handled it before. The
@@ -24,11 +30,21 @@ import fcntl
 import hashlib
 import os
 import shutil
+import stat
 import tempfile
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Sequence
 
-from ._replace import SignalGuard, _sweep, keep_previous, put_back
+from ._replace import (
+    SignalGuard,
+    _new_staging,
+    _sweep,
+    fsync_directory,
+    keep_previous,
+    put_back,
+    put_directory,
+    resolve,
+)
 from ._types import PathLike
 from .errors import ReplaceError, ResourceFormatError
 from .paths import RESOURCE_FILE_NAMES
@@ -140,9 +156,44 @@ def _remove_abandoned(output: Path) -> None:
 
 
 def replace_files(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
-    """Move `names` and the checksum list from `scratch` into `output`, all or
-    nothing: on an error the files that were already moved are put back as
-    they were, and `ReplaceError` says so."""
+    """Put `names` and the checksum list from `scratch` in place in `output`,
+    all or nothing (`ReplaceError` on an error, the old files kept)."""
+    ours = {MANIFEST_NAME, *names, scratch.name}
+    if all(entry in ours for entry in os.listdir(output)):
+        _swap_directory(scratch, output, names, guard)
+    else:
+        _move_each_file(scratch, output, names, guard)
+
+
+def _swap_directory(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
+    """Gather the files in a directory beside `output`, then swap the two."""
+    target = resolve(output)
+    with guard.deferred():  # from the making of the staging on, so that it is always removed
+        staging, handle = _new_staging(target, True, ())
+        moved = None
+        try:
+            os.chmod(staging, stat.S_IMODE(os.stat(target).st_mode))
+            for name in [MANIFEST_NAME, *names]:
+                os.replace(scratch / name, staging / name)
+            fsync_directory(staging)
+            moved = put_directory(staging, target)
+            guard.committed = True
+            fsync_directory(target.parent)
+        except OSError as exc:
+            raise ReplaceError(
+                f"cannot move the new files into {output}: {exc.strerror or exc}; it was left as it was"
+            ) from None
+        finally:
+            # After the swap the old set (our scratch inside) is what goes.
+            shutil.rmtree(staging, ignore_errors=True)
+            if moved is not None and moved.previous is not None:
+                shutil.rmtree(moved.previous, ignore_errors=True)
+            os.close(handle)
+
+
+def _move_each_file(scratch: Path, output: Path, names: Sequence[str], guard: SignalGuard) -> None:
+    """Move the files into `output` one by one, the checksum list first; on
+    an error the files already moved are put back as they were."""
     backups = scratch / ".previous"
     backups.mkdir()
     done: List[Any] = []

@@ -35,14 +35,25 @@ def snapshot(directory):
     return {p.name: p.read_bytes() if p.is_file() else "folder" for p in Path(directory).iterdir()}
 
 
-@pytest.fixture
-def built(tmp_path):
-    """An output directory holding a first build, and its content."""
+@pytest.fixture(params=["alone", "beside a user's file"])
+def built(tmp_path, request):
+    """An output directory holding a first build, and its content. Alone, the
+    directory is swapped whole; beside a file of the user's, the files are
+    moved in one by one."""
     out = tmp_path / "out"
     build_from_corpus(OLD_SOURCE, out)
+    if request.param != "alone":
+        (out / USER_FILE).write_text("mine\n", encoding="utf-8")
     before = snapshot(out)
-    assert sorted(before) == sorted(NAMES)
+    assert sorted(before) == sorted(NAMES + ([USER_FILE] if request.param != "alone" else []))
     return out, before
+
+
+USER_FILE = "notes.txt"
+
+
+def moved_one_by_one(out):
+    return (out / USER_FILE).exists()
 
 
 def failing_replace(monkeypatch, at, error):
@@ -51,6 +62,8 @@ def failing_replace(monkeypatch, at, error):
     calls = []
 
     def replace(source, target):
+        if resource_dir.SCRATCH_PREFIX not in str(source):  # another thread's, not the build's
+            return real(source, target)
         calls.append(Path(target).name)
         if len(calls) == at:
             raise error
@@ -67,7 +80,10 @@ def test_a_failed_move_puts_every_old_file_back(built, monkeypatch, at):
     with pytest.raises(BuildError) as caught:
         build_from_frequencies(NEW_SOURCE, out)
     monkeypatch.undo()
-    assert len(calls) > at  # the moves made before the failure were undone
+    if moved_one_by_one(out):
+        assert len(calls) > at  # the moves made before the failure were undone
+    else:
+        assert len(calls) == at  # nothing had been touched
     assert snapshot(out) == before
     verify_resources(out)
     message = str(caught.value)
@@ -86,11 +102,13 @@ def test_an_exception_that_is_no_error_still_puts_the_old_files_back(built, monk
 
 
 def test_ctrl_c_while_moving_waits_for_the_whole_set(built, monkeypatch):
-    out, _ = built
+    out, before = built
     real = os.replace
     calls = []
 
     def replace(source, target):
+        if resource_dir.SCRATCH_PREFIX not in str(source):  # another thread's, not the build's
+            return real(source, target)
         calls.append(target)
         if len(calls) == 2:
             signal.raise_signal(signal.SIGINT)
@@ -101,7 +119,7 @@ def test_ctrl_c_while_moving_waits_for_the_whole_set(built, monkeypatch):
         build_from_frequencies(NEW_SOURCE, out)
     monkeypatch.undo()
     assert len(calls) == len(NAMES)
-    assert sorted(snapshot(out)) == sorted(NAMES)
+    assert sorted(snapshot(out)) == sorted(before)
     verify_resources(out)
     assert "研究生" in (out / "dictionary.txt").read_text(encoding="utf-8")  # the new set
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
@@ -218,17 +236,23 @@ def test_sigterm_while_moving_completes_the_set_then_ends_the_process(built):
     code, stdout, _ = run_child("moving", out)
     assert code == -signal.SIGTERM and "finished" not in stdout
     after = snapshot(out)
-    assert sorted(after) == sorted(NAMES) and after != before
+    assert sorted(after) == sorted(before) and after != before
     verify_resources(out)
 
 
 def test_a_build_killed_outright_is_detected_and_its_scratch_removed_later(built):
-    out, _ = built
+    out, before = built
     code, _, _ = run_child("killed", out)
     assert code == -signal.SIGKILL
-    assert any(name.startswith(resource_dir.SCRATCH_PREFIX) for name in snapshot(out))
-    with pytest.raises(ResourceFormatError, match="do not match SHA256SUMS"):
+    after = snapshot(out)
+    assert any(name.startswith(resource_dir.SCRATCH_PREFIX) for name in after)
+    if moved_one_by_one(out):  # killed between two moves: a mixed set, refused
+        with pytest.raises(ResourceFormatError, match="do not match SHA256SUMS"):
+            verify_resources(out)
+    else:  # killed before the swap: the old set, whole
         verify_resources(out)
+        assert {k: v for k, v in after.items() if k in before} == before
     build_from_frequencies(NEW_SOURCE, out)
-    assert sorted(snapshot(out)) == sorted(NAMES)
+    assert sorted(snapshot(out)) == sorted(before)
     verify_resources(out)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["out"]  # no staging left beside it

@@ -1,6 +1,8 @@
 """Outputs staged together go in place together, or none of them does."""
 
 import os
+import signal
+import tempfile
 
 import pytest
 
@@ -69,3 +71,20 @@ def test_a_new_output_gets_the_modes_of_a_plain_create(tmp_path):
     os.umask(mask)
     assert (tmp_path / "model.json").stat().st_mode & 0o777 == 0o666 & ~mask
     assert (tmp_path / "idx").stat().st_mode & 0o777 == 0o777 & ~mask
+
+
+@pytest.mark.parametrize("kind", ["file", "directory"])
+def test_a_signal_while_staging_is_made_leaves_no_staging(tmp_path, monkeypatch, kind):
+    maker = "mkstemp" if kind == "file" else "mkdtemp"
+    real = getattr(tempfile, maker)
+
+    def make_then_interrupt(*args, **kwargs):
+        made = real(*args, **kwargs)
+        signal.raise_signal(signal.SIGINT)  # right after the staging exists
+        return made
+
+    monkeypatch.setattr(tempfile, maker, make_then_interrupt)
+    with pytest.raises(KeyboardInterrupt), _replace.Outputs() as outputs:
+        getattr(outputs, kind)(tmp_path / "out")
+    monkeypatch.undo()
+    assert os.listdir(tmp_path) == []
